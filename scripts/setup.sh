@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project builds, runs and tests with.
+# Idempotent: only what is missing is installed, and apt-get update runs only then.
+set -euo pipefail
+
+packages=(
+  build-essential cmake pkg-config g++ clang-14 libclang-rt-14-dev
+  libboost1.81-dev libboost-json1.81-dev libfmt-dev
+  libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xdotool xclip x11-utils
+)
+if [[ "${1:-}" == "--browser" ]]; then
+  packages+=(chromium)
+  command -v npm >/dev/null || packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}" >&2
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi

@@ -1,0 +1,15 @@
+#pragma once
+#include "injector/injector.h"
+
+/// Injects nothing: logs one event per call (target quorvane_rc_stub::injector) and succeeds.
+/// Stateless, so any number of sessions may call it at once.
+class DryRunInjector final : public Injector {
+ public:
+  Result<void> mouse_move(float x, float y) override;
+  Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
+  Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
+  Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  Result<void> clip_set_text(std::string_view text) override;
+  Result<std::string> clip_get_text() override;
+  Result<void> release_all() override;
+};

@@ -1,0 +1,47 @@
+#pragma once
+// The seam between sessions and the host: every input message ends in one call here.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+enum class PointerButton : std::uint8_t { Left, Right, Middle };
+
+/// "Left", "Right" or "Middle": the text form logs use.
+std::string_view to_string(PointerButton button) noexcept;
+
+/// The modifier state a key event asks the host to have.
+struct KeyMods {
+  bool shift = false;
+  bool ctrl = false;
+  bool alt = false;
+  bool meta = false;
+  friend bool operator==(const KeyMods&, const KeyMods&) = default;
+};
+
+/// "KeyMods { shift: true, ctrl: false, alt: false, meta: false }"
+std::string debug_string(const KeyMods& mods);
+
+/// One instance per process, shared by every session. Every operation may be called concurrently
+/// from several threads; implementations serialise their own state. Calls block while the host
+/// works (a key call sleeps for the key delay), so callers keep them off the I/O threads.
+class Injector {
+ public:
+  virtual ~Injector() = default;
+  /// Puts the pointer at fractions (0..1) of the main display.
+  virtual Result<void> mouse_move(float x, float y) = 0;
+  /// Moves to (x, y), then presses (down) or releases the button there.
+  virtual Result<void> mouse_button(PointerButton button, bool down, float x, float y) = 0;
+  /// Scrolls by dx, dy notches (positive: right, down); (x, y) is where the page saw the event.
+  virtual Result<void> mouse_wheel(float dx, float dy, float x, float y) = 0;
+  /// Makes the host's modifiers match `mods`, then presses or releases the key of a HID usage.
+  virtual Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) = 0;
+  /// Puts UTF-8 text on the host clipboard.
+  virtual Result<void> clip_set_text(std::string_view text) = 0;
+  /// Reads the host clipboard as UTF-8 text.
+  virtual Result<std::string> clip_get_text() = 0;
+  /// Releases every button, key and modifier this injector holds and forgets wheel fractions.
+  virtual Result<void> release_all() = 0;
+};

@@ -1,0 +1,23 @@
+#pragma once
+#include <optional>
+#include <string_view>
+
+#include "permissions/permission_report.h"
+
+/// The environment the probe decides on; empty optionals stand for unset (or not UTF-8) variables.
+struct ProbeEnvironment {
+  std::optional<std::string_view> xdg_session_type;
+  std::optional<std::string_view> display;
+};
+
+/// True when XDG_SESSION_TYPE says wayland (ASCII case ignored, exactly seven characters).
+bool is_wayland_session(std::optional<std::string_view> xdg_session_type) noexcept;
+
+/// Reads XDG_SESSION_TYPE and DISPLAY from the process environment.
+ProbeEnvironment read_probe_environment();
+
+/// Probes afresh whether a synthetic pointer event reaches the display: a private connection,
+/// a relative (0,0) motion, then disconnect. Never fails, never ends the process; blocks while the
+/// display is asked. Safe to call from any thread; at most a few probes talk to the display at
+/// once so that the server's client limit never decides the answer.
+PermissionReport probe_permissions();

@@ -1,0 +1,54 @@
+#pragma once
+// The process-wide log output: one formatted line per event on standard output.
+// init_logging() is called once by start-up; emit() may be called from any thread.
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <variant>
+
+namespace logging {
+
+enum class Level : std::uint8_t { Trace, Debug, Info, Warn, Error };
+
+/// A value written as its text, unquoted (addresses, error messages, origins, the os word,
+/// and values already in their debug text form such as KeyMods).
+struct Display {
+  std::string_view text;
+};
+/// A plain text value: written in double quotes with quotes, backslashes and controls escaped.
+struct Quoted {
+  std::string_view text;
+};
+/// Floats are written in the shortest form that reads back the same, with at least one decimal.
+using Value = std::variant<Display, Quoted, bool, std::int64_t, std::uint64_t, double>;
+
+struct Field {
+  std::string_view name;
+  Value value;
+};
+
+/// Builds the filter from the --log setting and installs the output. Invalid directives are
+/// reported on standard error as "ignoring `piece`: reason" and skipped; with no valid directive
+/// left only ERROR events are written. Reads NO_COLOR once. Call exactly once, before any emit().
+void init_logging(std::string_view setting);
+
+/// True when an event of this level and target would be written. Costs only the filter test;
+/// callers that must format field values first ask this before doing so.
+bool enabled(Level level, std::string_view target) noexcept;
+
+/// Filters, formats and writes one event with a single write(2). Never fails, never throws.
+void emit(Level level, std::string_view target, std::string_view message,
+          std::initializer_list<Field> fields = {}) noexcept;
+
+}  // namespace logging
+
+/// Log targets of the stub's own modules.
+namespace targets {
+inline constexpr std::string_view stub = "quorvane_rc_stub";
+inline constexpr std::string_view injector = "quorvane_rc_stub::injector";
+inline constexpr std::string_view desktop_injector = "quorvane_rc_stub::desktop_injector";
+// The layers over X libraries log as libraries do, under their own module paths.
+inline constexpr std::string_view xdo_input = "xdo_input";
+inline constexpr std::string_view x11_clipboard = "x11_clipboard";
+}  // namespace targets
