@@ -1,0 +1,1 @@
+#include "main/origin_gate.h"

@@ -1,0 +1,3 @@
+#include "main/startup.h"
+
+int run_stub(int, char**) { return 1; }

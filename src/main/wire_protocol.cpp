@@ -1,0 +1,1 @@
+#include "main/wire_protocol.h"

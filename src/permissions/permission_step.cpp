@@ -1,0 +1,1 @@
+#include "permissions/permission_step.h"
