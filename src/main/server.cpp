@@ -1,0 +1,123 @@
+#include "main/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
+#include <thread>
+
+#include "support/logging.h"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using logging::Level;
+
+namespace {
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+constexpr int kBacklog = 128;
+
+Error os_error(int err) { return Error{fmt::format("{} (os error {})", std::strerror(err), err)}; }
+
+void log_session_end(std::exception_ptr crashed, const Result<void>& ended) {
+  if (crashed) {
+    logging::emit(Level::Warn, targets::stub, "connection ended with error",
+                  {{"error", logging::Display{"session aborted"}}});
+  } else if (!ended) {
+    logging::emit(Level::Warn, targets::stub, "connection ended with error",
+                  {{"error", logging::Display{ended.error().message}}});
+  }
+}
+
+net::awaitable<void> watch_ctrl_c(std::shared_ptr<Injector> injector) {
+  auto executor = co_await net::this_coro::executor;
+  net::signal_set signals(executor);
+  boost::system::error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) co_return;  // no Ctrl-C handling then; the default action stays
+  auto [waited, signal] = co_await signals.async_wait(nothrow);
+  if (waited) co_return;
+  logging::emit(Level::Info, targets::stub, "ctrl-c received, releasing any stuck buttons");
+  (void)injector->release_all();
+  std::_Exit(0);
+}
+
+net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& workers,
+                                  SessionShared shared) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(workers.get_executor(), nothrow);
+    if (ec) co_return Error{ec.message()};
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    const std::string peer_text = peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
+    logging::emit(Level::Info, targets::stub, "incoming connection",
+                  {{"peer", logging::Display{peer_text}}});
+    net::co_spawn(workers, run_session(std::move(socket), shared), log_session_end);
+  }
+}
+
+}  // namespace
+
+Result<Listener> Listener::bind_loopback(std::uint16_t port) {
+  const auto failed = [port](int err) {
+    return std::unexpected(os_error(err).context(fmt::format("failed to bind 127.0.0.1:{}", port)));
+  };
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return failed(errno);
+  Listener listener(fd, port);
+  const int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failed(errno);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return failed(errno);
+  if (::listen(fd, kBacklog) != 0) return failed(errno);
+  return listener;
+}
+
+Listener::~Listener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::uint16_t Listener::actual_port() const {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+Error serve(Listener listener, SessionShared shared) {
+  net::io_context main_context(1);
+  net::thread_pool workers(std::max(1U, std::thread::hardware_concurrency()));
+  tcp::acceptor acceptor(main_context);
+  boost::system::error_code ec;
+  acceptor.assign(tcp::v4(), listener.release(), ec);
+  if (ec) return Error{ec.message()};
+
+  net::co_spawn(workers, watch_ctrl_c(shared.injector), net::detached);
+  std::optional<Error> fatal;
+  net::co_spawn(main_context, accept_loop(std::move(acceptor), workers, shared),
+                [&fatal](std::exception_ptr crashed, Error error) {
+                  fatal = crashed ? Error{"accept loop aborted"} : std::move(error);
+                });
+  main_context.run();
+  // Sessions still running are dropped with the runtime, and with them the last references.
+  workers.stop();
+  workers.join();
+  return fatal.value_or(Error{"accept loop ended"});
+}

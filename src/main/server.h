@@ -1,0 +1,32 @@
+#pragma once
+#include <cstdint>
+#include <memory>
+
+#include "main/session.h"
+#include "support/error.h"
+
+/// The bound listening socket on 127.0.0.1, before the accept loop uses it.
+class Listener {
+ public:
+  /// Creates a non-blocking, close-on-exec socket with address reuse, bound to 127.0.0.1:port and
+  /// listening with a backlog of 128. Fails with "failed to bind 127.0.0.1:PORT" and the OS error.
+  static Result<Listener> bind_loopback(std::uint16_t port);
+  Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
+  Listener& operator=(Listener&&) = delete;
+  ~Listener();
+
+  /// The configured port (0 stays 0); actual_port() asks the socket.
+  [[nodiscard]] std::uint16_t port() const { return port_; }
+  [[nodiscard]] std::uint16_t actual_port() const;
+  /// Hands the descriptor over to the accept loop.
+  [[nodiscard]] int release() { return std::exchange(fd_, -1); }
+
+ private:
+  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  int fd_;
+  std::uint16_t port_;
+};
+
+/// Runs the runtime until the accept loop fails: sessions and the Ctrl-C watcher on a pool of one
+/// thread per processor, the accept loop on the calling thread. Returns only with a fatal error.
+Error serve(Listener listener, SessionShared shared);

@@ -1,0 +1,231 @@
+#include "main/session.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "main/wire_protocol.h"
+#include "permissions/permission_step.h"
+#include "permissions/probe.h"
+#include "support/logging.h"
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+using logging::Level;
+
+namespace {
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+using WebSocket = websocket::stream<tcp::socket>;
+
+constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+// A buffer that once held a large message is given back, so idle sessions stay small.
+constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+Error handshake_failed(std::string cause) {
+  return Error{std::move(cause)}.context("WebSocket handshake failed");
+}
+
+std::optional<std::string_view> first_header(const http::request<http::string_body>& req,
+                                             std::string_view name) {
+  const auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return std::string_view(it->value().data(), it->value().size());
+}
+
+// The checks Beast makes before it would accept; a request failing them never reaches the gate
+// and is answered by Beast's own 400 through async_accept.
+bool is_well_formed_upgrade(const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::get || req.version() < 11) return false;
+  if (!websocket::is_upgrade(req)) return false;
+  const auto key = req.find(http::field::sec_websocket_key);
+  if (key == req.end() || key->value().empty()) return false;
+  const auto version = req.find(http::field::sec_websocket_version);
+  return version != req.end() && version->value() == "13";
+}
+
+// Reads the upgrade request, asks the origin gate, then completes or refuses the handshake.
+net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket socket,
+                                                                    const SessionShared& shared) {
+  beast::flat_buffer buffer;
+  http::request<http::string_body> req;
+  if (auto [ec, n] = co_await http::async_read(socket, buffer, req, nothrow); ec) {
+    co_return std::unexpected(handshake_failed(ec.message()));
+  }
+  auto ws = std::make_unique<WebSocket>(std::move(socket));
+  if (is_well_formed_upgrade(req)) {
+    const OriginHeaders headers{first_header(req, "Origin"), first_header(req, "Sec-WebSocket-Origin")};
+    if (!check_origin(headers, *shared.allowlist, shared.allow_all_origins)) {
+      auto& raw = ws->next_layer();
+      co_await net::async_write(raw, net::buffer(kOriginRejectedResponse), nothrow);
+      beast::error_code ignored;
+      raw.shutdown(tcp::socket::shutdown_both, ignored);
+      co_return std::unexpected(handshake_failed("origin not allowed"));
+    }
+  }
+  ws->read_message_max(kMessageLimit);
+  ws->auto_fragment(false);
+  if (auto [ec] = co_await ws->async_accept(req, nothrow); ec) {
+    co_return std::unexpected(handshake_failed(ec.message()));
+  }
+  co_return ws;
+}
+
+net::awaitable<Result<void>> send_text(WebSocket& ws, const std::string& text) {
+  ws.text(true);
+  if (auto [ec, n] = co_await ws.async_write(net::buffer(text), nothrow); ec) {
+    co_return fail(ec.message());
+  }
+  co_return Result<void>{};
+}
+
+/// Calls `release_all` once when the greeted session ends, however it ends.
+class ReleaseGuard {
+ public:
+  ReleaseGuard(std::shared_ptr<Injector> injector, std::shared_ptr<BlockingPools> pools)
+      : injector_(std::move(injector)), pools_(std::move(pools)) {}
+  ReleaseGuard(const ReleaseGuard&) = delete;
+  ReleaseGuard& operator=(const ReleaseGuard&) = delete;
+  // Only reached when the runtime drops the session without resuming it.
+  ~ReleaseGuard() {
+    if (injector_) report(injector_->release_all());
+  }
+
+  net::awaitable<void> dispose() {
+    auto injector = std::move(injector_);
+    if (!injector) co_return;
+    report(co_await run_blocking(pools_->input, [injector] { return injector->release_all(); }));
+  }
+
+ private:
+  static void report(const Result<void>& released) {
+    if (!released) {
+      logging::emit(Level::Warn, targets::stub, "release_all on drop failed",
+                    {{"error", logging::Display{released.error().message}}});
+    }
+  }
+  std::shared_ptr<Injector> injector_;
+  std::shared_ptr<BlockingPools> pools_;
+};
+
+// The injector call a message asks for; a clipboard read yields the text to send back.
+Result<std::optional<std::string>> call_injector(Injector& injector, const Inbound& message) {
+  using Reply = Result<std::optional<std::string>>;
+  auto no_reply = [](Result<void> r) -> Reply {
+    if (!r) return std::unexpected(std::move(r).error());
+    return std::optional<std::string>{};
+  };
+  return std::visit(
+      Overloaded{
+          [&](const MouseMove& m) { return no_reply(injector.mouse_move(m.x, m.y)); },
+          [&](const MouseButton& m) {
+            return no_reply(injector.mouse_button(m.button, m.down, m.x, m.y));
+          },
+          [&](const MouseWheel& m) { return no_reply(injector.mouse_wheel(m.dx, m.dy, m.x, m.y)); },
+          [&](const Key& k) { return no_reply(injector.key(k.usage, k.down, k.mods)); },
+          [&](const ClipSet& c) { return no_reply(injector.clip_set_text(c.data)); },
+          [&](const ClipRequest&) -> Reply {
+            auto text = injector.clip_get_text();
+            if (!text) return std::unexpected(std::move(text).error());
+            return std::optional<std::string>{std::move(*text)};
+          },
+          [&](const ReleaseAll&) { return no_reply(injector.release_all()); },
+          [&](const RequestPermissions&) -> Reply { return std::optional<std::string>{}; },
+      },
+      message);
+}
+
+bool is_clipboard_call(const Inbound& message) {
+  return std::holds_alternative<ClipSet>(message) || std::holds_alternative<ClipRequest>(message);
+}
+
+net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
+  co_return co_await run_blocking(pools.probe, [] { return probe_permissions(); });
+}
+
+// Handles one decoded message and sends its reply, if any. Only a failed send is an error.
+net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, const SessionShared& shared) {
+  if (std::holds_alternative<RequestPermissions>(message)) {
+    logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
+    request_permission_prompts();
+    auto report = co_await fresh_report(*shared.pools);
+    co_return co_await send_text(ws, encode_outbound(outbound::Permissions{std::move(report)}));
+  }
+  auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
+  auto injector = shared.injector;
+  auto reply = co_await run_blocking(
+      pool, [injector, message = std::move(message)] { return call_injector(*injector, message); });
+  if (!reply) {
+    const std::string& text = reply.error().message;
+    logging::emit(Level::Warn, targets::stub, "injector error", {{"error", logging::Display{text}}});
+    co_return co_await send_text(ws, encode_outbound(outbound::Error{"inject_failed", text}));
+  }
+  if (*reply) {
+    co_return co_await send_text(ws, encode_outbound(outbound::ClipValue{std::move(**reply)}));
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared shared) {
+  auto accepted = co_await accept_websocket(std::move(socket), shared);
+  if (!accepted) co_return std::unexpected(std::move(accepted).error());
+  WebSocket& ws = **accepted;
+
+  auto greeting = co_await fresh_report(*shared.pools);
+  if (auto sent = co_await send_text(ws, encode_outbound(outbound::Hello{std::move(greeting)})); !sent) {
+    co_return sent;
+  }
+
+  ReleaseGuard guard(shared.injector, shared.pools);
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
+    auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+    if (ec == websocket::error::closed) {
+      logging::emit(Level::Info, targets::stub, "peer sent close");
+      break;
+    }
+    if (ec) {
+      co_await guard.dispose();
+      co_return std::unexpected(Error{ec.message()}.context("WebSocket read failed"));
+    }
+    if (!ws.got_text()) {
+      logging::emit(Level::Debug, targets::stub, "unexpected binary frame; ignored");
+      continue;
+    }
+    const auto data = buffer.cdata();
+    auto message = parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    if (!message) {
+      logging::emit(Level::Warn, targets::stub, "malformed message; dropping",
+                    {{"error", logging::Display{message.error().message}}});
+      continue;
+    }
+    if (auto handled = co_await handle_message(ws, std::move(*message), shared); !handled) {
+      co_await guard.dispose();
+      co_return handled;
+    }
+  }
+  co_await guard.dispose();
+  logging::emit(Level::Info, targets::stub, "connection closed cleanly");
+  co_return Result<void>{};
+}

@@ -1,0 +1,22 @@
+#pragma once
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <memory>
+
+#include "injector/injector.h"
+#include "main/blocking_work.h"
+#include "main/origin_gate.h"
+#include "support/error.h"
+
+/// What every session shares: created before the first session, read-only afterwards.
+struct SessionShared {
+  std::shared_ptr<Injector> injector;
+  std::shared_ptr<const OriginAllowlist> allowlist;
+  bool allow_all_origins = false;
+  std::shared_ptr<BlockingPools> pools;
+};
+
+/// Serves one connection: handshake behind the origin gate, greeting, then one message at a time
+/// until the peer closes or the connection fails. Releases held input when a greeted session ends.
+boost::asio::awaitable<Result<void>> run_session(boost::asio::ip::tcp::socket socket,
+                                                 SessionShared shared);

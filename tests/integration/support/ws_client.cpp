@@ -1,0 +1,146 @@
+#include "support/ws_client.h"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
+
+struct WsClient::Impl {
+  net::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws{ioc};
+  std::chrono::milliseconds timeout{};
+  std::string pongs;
+
+  // Runs one asynchronous step to completion under the deadline.
+  template <class Start>
+  beast::error_code step(Start start) {
+    beast::error_code result = net::error::would_block;
+    beast::get_lowest_layer(ws).expires_after(timeout);
+    start([&result](beast::error_code ec, auto&&...) { result = ec; });
+    ioc.restart();
+    ioc.run();
+    return result;
+  }
+};
+
+WsClient::WsClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+WsClient::~WsClient() = default;
+
+std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, Options options) {
+  auto impl = std::make_unique<Impl>();
+  impl->timeout = options.timeout;
+  auto& ws = impl->ws;
+  const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+  if (auto ec = impl->step([&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoint, h); })) {
+    throw std::runtime_error("connect: " + ec.message());
+  }
+  beast::get_lowest_layer(ws).expires_never();
+  ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
+    if (origin) req.set(beast::http::field::origin, *origin);
+  }));
+  ws.read_message_max(128 * 1024 * 1024);
+  ws.control_callback([pongs = &impl->pongs](websocket::frame_type kind, beast::string_view payload) {
+    if (kind != websocket::frame_type::pong) return;
+    if (!pongs->empty()) pongs->push_back('|');
+    pongs->append(payload.data(), payload.size());
+  });
+  if (auto ec = impl->step([&](auto h) { ws.async_handshake("127.0.0.1", "/", h); })) {
+    throw std::runtime_error("handshake: " + ec.message());
+  }
+  return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));
+}
+
+std::string WsClient::read_text() {
+  beast::flat_buffer buffer;
+  for (;;) {
+    if (auto ec = impl_->step([&](auto h) { impl_->ws.async_read(buffer, h); })) {
+      throw std::runtime_error("read: " + ec.message());
+    }
+    if (impl_->ws.got_text()) return beast::buffers_to_string(buffer.data());
+    buffer.clear();
+  }
+}
+
+void WsClient::send_text(std::string_view text) {
+  impl_->ws.text(true);
+  if (auto ec = impl_->step([&](auto h) { impl_->ws.async_write(net::buffer(text), h); })) {
+    throw std::runtime_error("write: " + ec.message());
+  }
+}
+
+void WsClient::send_binary(std::string_view bytes) {
+  impl_->ws.binary(true);
+  if (auto ec = impl_->step([&](auto h) { impl_->ws.async_write(net::buffer(bytes), h); })) {
+    throw std::runtime_error("write: " + ec.message());
+  }
+}
+
+void WsClient::send_ping(std::string_view payload) {
+  websocket::ping_data data(payload.data(), payload.size());
+  if (auto ec = impl_->step([&](auto h) { impl_->ws.async_ping(data, h); })) {
+    throw std::runtime_error("ping: " + ec.message());
+  }
+}
+
+std::string WsClient::pongs() const { return impl_->pongs; }
+
+void WsClient::close() {
+  impl_->step([&](auto h) { impl_->ws.async_close(websocket::close_code::normal, h); });
+}
+
+void WsClient::drop() {
+  beast::error_code ignored;
+  beast::get_lowest_layer(impl_->ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+  beast::get_lowest_layer(impl_->ws).socket().close(ignored);
+}
+
+std::string raw_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  net::io_context ioc;
+  beast::tcp_stream stream(ioc);
+  stream.expires_after(timeout);
+  beast::error_code ec;
+  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  if (ec) throw std::runtime_error("connect: " + ec.message());
+  std::string reply;
+  net::async_write(stream, net::buffer(request), [&](beast::error_code e, std::size_t) {
+    if (e) return;
+    auto buf = std::make_shared<std::array<char, 4096>>();
+    auto read_more = std::make_shared<std::function<void()>>();
+    *read_more = [&, buf, read_more] {
+      stream.async_read_some(net::buffer(*buf), [&, buf, read_more](beast::error_code re, std::size_t n) {
+        reply.append(buf->data(), n);
+        if (!re) (*read_more)();
+      });
+    };
+    (*read_more)();
+  });
+  ioc.run();
+  return reply;
+}
+
+bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout) {
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    net::io_context ioc;
+    tcp::socket socket(ioc);
+    beast::error_code ec;
+    socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace testing_support
