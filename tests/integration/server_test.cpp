@@ -1,0 +1,185 @@
+// The real binary as a page and a user meet it: start-up lines, greeting, refusals, exits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <sstream>
+#include <thread>
+
+#include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const EnvChanges kNoDisplay{{"DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", std::nullopt}};
+
+std::size_t count_of(const std::string& text, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+TEST(Server, StartsUpInOrderAndGreetsEveryPage) {
+  auto stub = start_stub({"--dry-run", "--allowed-origin", "  HTTP://LocalHost:5173 "}, kNoDisplay);
+  auto first = WsClient::connect(stub.port);
+  auto second = WsClient::connect(stub.port, {.origin = "http://localhost:5173"});
+  const std::string hello =
+      R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard"],)"
+      R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":false,)"
+      R"("windows_input":null,"os":"linux"}})";
+  EXPECT_EQ(first->read_text(), hello);
+  EXPECT_EQ(second->read_text(), hello);
+  second->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(second->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+  first->close();
+  ASSERT_TRUE(stub.process->wait_for_out("connection closed cleanly"));
+
+  const std::string out = stub.process->out();
+  const auto at = [&](const std::string& s) { return out.find(s); };
+  ASSERT_NE(at("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:" + std::to_string(stub.port)),
+            std::string::npos) << out;
+  EXPECT_LT(at("permission probe"), at("listening"));
+  EXPECT_LT(at("listening"), at("Origin allowlist: http://localhost:5173, https://quorvane.app, "
+                                "https://quorvane.app:443, https://www.quorvane.app, "
+                                "https://www.quorvane.app:443\n"));
+  EXPECT_LT(at("Origin allowlist"), at(" WARN --dry-run active: events will be logged, not injected\n"));
+  EXPECT_EQ(count_of(out, " INFO incoming connection peer=127.0.0.1:"), 2U) << out;
+  EXPECT_NE(at(" INFO ws upgrade from origin origin=http://localhost:5173"), std::string::npos);
+  EXPECT_NE(at(" INFO peer sent close\n"), std::string::npos);
+  EXPECT_NE(at(" INFO release_all (stub)\n"), std::string::npos);
+  // The banner of a blocked report goes to standard error, without colour when redirected.
+  EXPECT_NE(stub.process->err().find("|   X11 injection:     NOT REACHABLE"), std::string::npos);
+  EXPECT_EQ(stub.process->err().find('\x1b'), std::string::npos);
+}
+
+TEST(Server, RefusedOriginGetsExactly403AndTheNextPageIsServed) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  const std::string reply = raw_exchange(
+      stub.port,
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: https://quorvane.app:8443\r\n\r\n");
+  EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
+  ASSERT_TRUE(stub.process->wait_for_out("connection ended with error error=WebSocket handshake failed\n"));
+  EXPECT_NE(stub.process->out().find(
+                " WARN ws upgrade rejected: origin not in allowlist origin=https://quorvane.app:8443\n"),
+            std::string::npos);
+  auto page = WsClient::connect(stub.port, {.origin = "HTTPS://WWW.QUORVANE.APP"});
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+  EXPECT_EQ(stub.process->out().find("release_all"), std::string::npos);
+}
+
+TEST(Server, AllowAllOriginsWarnsInsteadOfListing) {
+  auto stub = start_stub({"--dry-run", "--allow-all-origins", "--allowed-origin", "x", "--log", "debug"},
+                         kNoDisplay);
+  auto page = WsClient::connect(stub.port, {.origin = std::nullopt});
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+  const std::string out = stub.process->out();
+  EXPECT_NE(out.find(" WARN --allow-all-origins is set: WebSocket Origin checks are DISABLED. Any local "
+                     "process or web page can drive the helper. Do NOT use this in production.\n"),
+            std::string::npos);
+  EXPECT_EQ(out.find("Origin allowlist"), std::string::npos);
+  EXPECT_NE(out.find("DEBUG ws upgrade accepted (allow-all-origins)\n"), std::string::npos);
+}
+
+TEST(Server, CtrlCReleasesHeldInputAndExitsZero) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  page->read_text();
+  stub.process->signal(SIGINT);
+  EXPECT_EQ(stub.process->wait(10s), 0);
+  const std::string out = stub.process->out();
+  const auto ctrl_c = out.find(" INFO ctrl-c received, releasing any stuck buttons\n");
+  ASSERT_NE(ctrl_c, std::string::npos) << out;
+  EXPECT_NE(out.find(" INFO release_all (stub)\n", ctrl_c), std::string::npos);
+}
+
+TEST(Server, SecondInstanceOnTheSamePortReportsTheBindFailure) {
+  auto first = start_stub({"--dry-run"}, kNoDisplay);
+  const auto second = run(stub_binary(), {"--dry-run", "--port", std::to_string(first.port)},
+                          {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(second.status, 1);
+  const std::string expected_head = "Error: failed to bind 127.0.0.1:" + std::to_string(first.port) +
+                                    "\n\nCaused by:\n    Address already in use (os error 98)\n";
+  EXPECT_TRUE(second.err.ends_with(expected_head)) << second.err;
+  EXPECT_EQ(second.out.find("listening"), std::string::npos);
+  EXPECT_NE(second.out.find("permission probe"), std::string::npos);
+}
+
+TEST(Server, PortZeroLogsTheConfiguredPort) {
+  auto process = Process::spawn(stub_binary(), {"--dry-run", "--port", "0"},
+                                {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_TRUE(process->wait_for_out("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:0\n"));
+}
+
+TEST(Server, ListensOnLoopbackOnly) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  const auto listening = run("/bin/sh", {"-c", "cat /proc/net/tcp /proc/net/tcp6"});
+  char hex_port[8];
+  std::snprintf(hex_port, sizeof hex_port, ":%04X", stub.port);
+  // Every socket of ours on this port is bound to 127.0.0.1 (0100007F in /proc/net/tcp).
+  std::size_t lines = 0;
+  std::istringstream table(listening.out);
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local.ends_with(hex_port) && local.size() == 13) {
+      EXPECT_EQ(local.substr(0, 8), "0100007F") << line;
+      ++lines;
+    }
+    EXPECT_FALSE(local.size() > 13 && local.ends_with(hex_port)) << "IPv6 socket: " << line;
+  }
+  EXPECT_GE(lines, 1U);
+}
+
+// A thousand pages connected at once, each greeted by its own probe of a real display, each sending
+// a burst and a clipboard request: every page is answered with its own text and nobody is refused.
+TEST(Server, AThousandPagesAtOnceAreEachServedWholly) {
+  rlimit limit{};
+  getrlimit(RLIMIT_NOFILE, &limit);
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // the stub inherits it
+  ASSERT_GE(limit.rlim_cur, 2200U);
+  Xvfb display;
+  auto stub = start_stub({"--dry-run", "--log", "warn"}, {{"DISPLAY", display.display()}});
+  constexpr int kThreads = 40;
+  constexpr int kPagesPerThread = 25;
+  std::atomic<int> greeted_ready{0};
+  std::atomic<int> answered{0};
+  std::atomic<int> connected{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<std::unique_ptr<WsClient>> pages;
+      for (int p = 0; p < kPagesPerThread; ++p) pages.push_back(WsClient::connect(stub.port));
+      ++connected;
+      for (auto& page : pages) {
+        if (page->read_text().find(R"("x11_inject":true)") != std::string::npos) ++greeted_ready;
+      }
+      while (connected.load() < kThreads) std::this_thread::sleep_for(1ms);  // all open at once
+      for (int p = 0; p < kPagesPerThread; ++p) {
+        for (int i = 0; i < 20; ++i) pages[p]->send_text(R"({"kind":"rc-mouse-move","x":0.1,"y":0.2})");
+        pages[p]->send_text(R"({"kind":"rc-clip-request"})");
+      }
+      for (auto& page : pages) {
+        if (page->read_text() == R"({"kind":"rc-clip-value","kind2":"text","data":""})") ++answered;
+      }
+      for (auto& page : pages) page->close();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(greeted_ready.load(), kThreads * kPagesPerThread);
+  EXPECT_EQ(answered.load(), kThreads * kPagesPerThread);
+  EXPECT_EQ(stub.process->out().find("connection ended with error"), std::string::npos);
+}
+
+}  // namespace

@@ -1,0 +1,283 @@
+// Sessions over real loopback sockets, driving a recording injector.
+#include "main/session.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <fmt/format.h>
+#include <mutex>
+#include <thread>
+
+#include "support/logging.h"
+#include "support/ws_client.h"
+
+namespace net = boost::asio;
+using net::ip::tcp;
+using testing_support::WsClient;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingInjector final : public Injector {
+ public:
+  Result<void> mouse_move(float x, float y) override { return record(fmt::format("move {} {}", x, y)); }
+  Result<void> mouse_button(PointerButton b, bool down, float x, float y) override {
+    return record(fmt::format("button {} {} {} {}", to_string(b), down, x, y));
+  }
+  Result<void> mouse_wheel(float dx, float dy, float x, float y) override {
+    return record(fmt::format("wheel {} {} {} {}", dx, dy, x, y));
+  }
+  Result<void> key(std::uint32_t usage, bool down, KeyMods mods) override {
+    return record(fmt::format("key {} {} {}", usage, down, debug_string(mods)));
+  }
+  Result<void> clip_set_text(std::string_view text) override {
+    {
+      std::lock_guard lock(mutex_);
+      clip_ = text;
+    }
+    return record(fmt::format("clip_set {}", text.size()));
+  }
+  Result<std::string> clip_get_text() override {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !hold_clipboard_; });
+    }
+    if (auto r = record("clip_get"); !r) return std::unexpected(r.error());
+    std::lock_guard lock(mutex_);
+    return clip_;
+  }
+  Result<void> release_all() override { return record("release_all"); }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  int count(const std::string& call) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  void fail_with(std::string prefix, Error error) {
+    std::lock_guard lock(mutex_);
+    fail_prefix_ = std::move(prefix);
+    failure_ = std::move(error);
+  }
+  void hold_clipboard(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_clipboard_ = hold;
+    changed_.notify_all();
+  }
+  bool wait_for_calls(std::size_t n, std::chrono::milliseconds deadline = 10s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, deadline, [&] { return calls_.size() >= n; });
+  }
+
+ private:
+  Result<void> record(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(call);
+    changed_.notify_all();
+    if (!fail_prefix_.empty() && call.starts_with(fail_prefix_)) return std::unexpected(failure_);
+    return {};
+  }
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> calls_;
+  std::string clip_;
+  std::string fail_prefix_;
+  Error failure_{""};
+  bool hold_clipboard_ = false;
+};
+
+// Accepts connections on 127.0.0.1:0 and runs one session per connection, as the stub does.
+class SessionServer {
+ public:
+  explicit SessionServer(bool allow_all = false) {
+    unsetenv("DISPLAY");  // the greeting's probe then answers without any display
+    shared_.injector = injector_;
+    shared_.allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist({}));
+    shared_.allow_all_origins = allow_all;
+    shared_.pools = std::make_shared<BlockingPools>();
+    acceptor_.open(tcp::v4());
+    acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    net::co_spawn(workers_, accept_loop(), net::detached);
+  }
+  ~SessionServer() {
+    acceptor_.close();
+    workers_.stop();
+    workers_.join();
+  }
+
+  std::uint16_t port() const { return port_; }
+  RecordingInjector& injector() { return *injector_; }
+  /// Waits until `n` sessions have ended; returns their outermost error texts ("" for success).
+  std::vector<std::string> wait_ended(std::size_t n, std::chrono::milliseconds deadline = 10s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, deadline, [&] { return ended_.size() >= n; });
+    return ended_;
+  }
+
+ private:
+  net::awaitable<void> accept_loop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      if (ec) co_return;
+      net::co_spawn(workers_, run_session(std::move(socket), shared_),
+                    [this](std::exception_ptr, Result<void> r) {
+                      std::lock_guard lock(mutex_);
+                      ended_.push_back(r ? "" : r.error().message);
+                      changed_.notify_all();
+                    });
+    }
+  }
+
+  net::thread_pool workers_{2};
+  tcp::acceptor acceptor_{workers_};
+  std::uint16_t port_ = 0;
+  std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
+  SessionShared shared_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> ended_;
+};
+
+constexpr std::string_view kBlockedHello =
+    R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard"],)"
+    R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":false,)"
+    R"("windows_input":null,"os":"linux"}})";
+
+class Session : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { logging::init_logging("off"); }
+};
+
+TEST_F(Session, GreetsThenForwardsEachMessageUnchangedAndInOrder) {
+  SessionServer server;
+  auto page = WsClient::connect(server.port());
+  EXPECT_EQ(page->read_text(), kBlockedHello);
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.25,"y":1,"t":7})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"right","down":true,"x":-3,"y":0.5})");
+  page->send_text(R"({"kind":"rc-mouse-wheel","dx":-1.5,"x":0,"y":0})");
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":false,"mods":{"ctrl":true}})");
+  page->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"h\u00e9llo"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":"héllo"})");
+  page->send_text(R"({"kind":"rc-release-all"})");
+  page->close();
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{""});
+  EXPECT_EQ(server.injector().calls(),
+            (std::vector<std::string>{
+                "move 0.25 1", "button Right true -3 0.5", "wheel -1.5 0 0 0",
+                "key 4 false KeyMods { shift: false, ctrl: true, alt: false, meta: false }",
+                "clip_set 6", "clip_get", "release_all", "release_all"}));
+}
+
+TEST_F(Session, MalformedMessagesAndBinaryFramesGetNoReplyAndTheSessionGoesOn) {
+  SessionServer server;
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_text("{");
+  page->send_text(R"({"kind":"rc-mouse-move","x":1})");
+  page->send_text(R"({"kind":"RC-MOUSE-MOVE","x":1,"y":1})");
+  page->send_binary(std::string(100000, '\x01'));
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  // Had any of the above been answered, that answer would arrive first.
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+  EXPECT_EQ(server.injector().calls(), std::vector<std::string>{"clip_get"});
+}
+
+TEST_F(Session, InjectorFailureIsReportedWithTheOutermostMessageOnly) {
+  SessionServer server;
+  server.injector().fail_with("move", Error{"unable to move the mouse"}.context("move_mouse failed"));
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-error","code":"inject_failed","message":"move_mouse failed"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+}
+
+TEST_F(Session, PermissionRequestIsAnsweredWithAFreshReport) {
+  SessionServer server;
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_text(R"({"kind":"rc-request-permissions","extra":[1,2]})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-permissions","permissions":{"accessibility":null,"input_monitoring":null,)"
+            R"("x11_inject":false,"windows_input":null,"os":"linux"}})");
+  EXPECT_TRUE(server.injector().calls().empty());
+}
+
+TEST_F(Session, PingIsAnsweredOnceWithTheSamePayload) {
+  SessionServer server;
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_ping("abc");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  page->read_text();  // the pong, if any, arrives before this reply
+  EXPECT_EQ(page->pongs(), "abc");
+}
+
+TEST_F(Session, ReleasesExactlyOnceHoweverAGreetedPageLeaves) {
+  SessionServer server;
+  auto closing = WsClient::connect(server.port());
+  closing->read_text();
+  closing->close();
+  auto dropping = WsClient::connect(server.port());
+  dropping->read_text();
+  dropping->drop();
+  const auto ended = server.wait_ended(2);
+  ASSERT_EQ(ended.size(), 2U);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), ""), 1);
+  EXPECT_EQ(std::count(ended.begin(), ended.end(), "WebSocket read failed"), 1);
+  EXPECT_EQ(server.injector().count("release_all"), 2);
+}
+
+TEST_F(Session, RefusedOriginGetsThe403BytesAndNothingIsReleased) {
+  SessionServer server;
+  const std::string reply = testing_support::raw_exchange(
+      server.port(),
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: https://quorvane.app.evil.com\r\n\r\n");
+  EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
+  EXPECT_TRUE(server.injector().calls().empty());
+}
+
+TEST_F(Session, MalformedUpgradeFailsTheHandshakeWithoutTheOriginGate) {
+  SessionServer server;
+  // No Sec-WebSocket-Key and a refused origin: the gate would answer 403, Beast answers 400.
+  const std::string reply = testing_support::raw_exchange(
+      server.port(),
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
+}
+
+TEST_F(Session, ASlowClipboardCallDoesNotHoldUpAnotherPage) {
+  SessionServer server;
+  server.injector().hold_clipboard(true);
+  auto slow = WsClient::connect(server.port());
+  slow->read_text();
+  slow->send_text(R"({"kind":"rc-clip-request"})");
+  auto fast = WsClient::connect(server.port());
+  fast->read_text();
+  for (int i = 0; i < 20; ++i) fast->send_text(R"({"kind":"rc-mouse-move","x":0,"y":0})");
+  fast->send_text(R"({"kind":"rc-release-all"})");
+  EXPECT_TRUE(server.injector().wait_for_calls(21));
+  server.injector().hold_clipboard(false);
+  EXPECT_EQ(slow->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+}
+
+}  // namespace
