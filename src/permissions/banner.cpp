@@ -1,1 +1,165 @@
 #include "permissions/banner.h"
+
+#include <optional>
+#include <vector>
+
+#include "permissions/probe.h"
+
+namespace {
+
+constexpr std::size_t box_width = 59;
+constexpr std::size_t label_width = 19;
+constexpr std::size_t value_width = 35;
+constexpr std::size_t verdict_width = box_width - 5;  // "|   " before, "|" after
+constexpr std::size_t hint_width = 52;
+
+constexpr std::string_view accessibility_hint =
+    "Open System Settings > Privacy & Security > Accessibility, find quorvane-rc-stub in the list "
+    "and toggle it on. If it isn't listed, drag the helper binary in via the + button. You may "
+    "need to quit and relaunch the helper after granting permission.";
+constexpr std::string_view wayland_hint =
+    "Wayland is not supported by this helper. Switch to an X11 session (log out, pick a "
+    "non-Wayland option at the login screen) or wait for the libei/RemoteDesktop portal backend.";
+constexpr std::string_view x_server_hint =
+    "Helper can't reach the X server. Check the DISPLAY env var (commonly :0) and confirm an X11 "
+    "session is running.";
+constexpr std::string_view send_input_hint =
+    "Right-click quorvane-rc-stub.exe and choose \"Run as administrator\". Some interactive "
+    "sessions (UAC-elevated windows, the secure desktop) require elevation before SendInput will "
+    "reach them.";
+
+struct Palette {
+  std::string_view red, green, yellow, dim, reset;
+};
+
+Palette palette(bool colour) {
+  if (!colour) return {};
+  return {"\x1b[31m", "\x1b[32m", "\x1b[33m", "\x1b[2m", "\x1b[0m"};
+}
+
+std::string painted(std::string_view colour, std::string_view text, std::string_view reset) {
+  std::string out(colour);
+  out += text;
+  out += reset;
+  return out;
+}
+
+std::size_t visible_width(std::string_view text, bool colour) {
+  std::size_t width = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (colour && text[i] == '\x1b') {
+      const std::size_t end = text.find('m', i);
+      if (end == std::string_view::npos) break;
+      i = end;
+      continue;
+    }
+    // One column per Unicode scalar value: count every byte but UTF-8 continuation bytes.
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++width;
+  }
+  return width;
+}
+
+std::string os_display(std::string_view os) {
+  if (os == "linux") return "Linux";
+  if (os == "macos") return "macOS";
+  if (os == "windows") return "Windows";
+  return std::string(os);
+}
+
+struct CheckWords {
+  std::string_view label;
+  std::string_view passed;
+  std::string_view failed;
+  bool failure_is_advisory;  // yellow instead of red
+};
+
+std::string_view pick_hint(const PermissionReport& report) {
+  if (report.accessibility == false) return accessibility_hint;
+  if (report.x11_inject == false) {
+    return is_wayland_session(read_probe_environment().xdg_session_type) ? wayland_hint
+                                                                         : x_server_hint;
+  }
+  return send_input_hint;
+}
+
+std::vector<std::string> wrap(std::string_view text, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t\n\r\f\v", i);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(" \t\n\r\f\v", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (line.empty()) {
+      line = word;
+    } else if (visible_width(line, false) + 1 + visible_width(word, false) <= width) {
+      line += ' ';
+      line += word;
+    } else {
+      lines.push_back(std::move(line));
+      line = word;
+    }
+    i = end;
+  }
+  if (!line.empty()) lines.push_back(std::move(line));
+  return lines;
+}
+
+}  // namespace
+
+std::string pad_visible(std::string_view text, std::size_t width, bool colour) {
+  std::string out(text);
+  const std::size_t current = visible_width(text, colour);
+  if (current < width) out.append(width - current, ' ');
+  return out;
+}
+
+std::string render_permission_banner(const PermissionReport& report, bool colour) {
+  const Palette p = palette(colour);
+  const std::string border = "+" + std::string(box_width - 2, '-') + "+";
+  const std::string blank = "|" + std::string(box_width - 2, ' ') + "|";
+
+  std::string out = border + "\n";
+  out += pad_visible("| quorvane-rc-stub permission check", box_width - 1, false) + "|\n";
+  const auto status_row = [&](std::string_view label, std::string_view value) {
+    out += "|   ";
+    out += pad_visible(label, label_width, false);
+    out += pad_visible(value, value_width, colour);
+    out += "|\n";
+  };
+  status_row("OS:", os_display(report.os));
+  const auto check_row = [&](const std::optional<bool>& check, const CheckWords& words) {
+    if (!check) return;
+    const std::string_view failed_colour = words.failure_is_advisory ? p.yellow : p.red;
+    status_row(words.label, *check ? painted(p.green, words.passed, p.reset)
+                                   : painted(failed_colour, words.failed, p.reset));
+  };
+  check_row(report.accessibility, {"Accessibility:", "granted", "MISSING", false});
+  check_row(report.input_monitoring, {"Input Monitoring:", "granted", "missing", true});
+  check_row(report.x11_inject, {"X11 injection:", "reachable", "NOT REACHABLE", false});
+  check_row(report.windows_input, {"SendInput:", "working", "BLOCKED", false});
+  out += blank + "\n";
+
+  const auto verdict_row = [&](std::string_view colour_code, std::string_view sentence) {
+    out += "|   ";
+    out += pad_visible(painted(colour_code, sentence, p.reset), verdict_width, colour);
+    out += "|\n";
+  };
+  if (!is_blocked(report)) {
+    verdict_row(p.green, "Input injection looks ready.");
+  } else {
+    verdict_row(p.yellow, "Input injection WILL FAIL until the above is fixed.");
+    out += blank + "\n";
+    for (const std::string& line : wrap(pick_hint(report), hint_width)) {
+      out += "|   ";
+      out += p.dim;
+      out += pad_visible(line, hint_width, false);
+      out += p.reset;
+      out += "  |\n";
+    }
+  }
+  out += border;
+  return out;
+}

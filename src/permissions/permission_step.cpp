@@ -1,1 +1,56 @@
 #include "permissions/permission_step.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+
+#include "permissions/banner.h"
+#include "permissions/probe.h"
+#include "support/logging.h"
+
+namespace {
+
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a closed stream loses the banner, never the process
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace
+
+int run_check_mode() {
+  const PermissionReport report = probe_permissions();
+  write_all(STDOUT_FILENO, render_permission_banner(report, false) + "\n");
+  return is_blocked(report) ? 1 : 0;
+}
+
+void request_permission_prompts() {}
+
+void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
+                         const std::function<PermissionReport()>& probe, int banner_fd) {
+  PermissionReport report = probe();
+  if (wants_prompts(report) && !no_permission_prompt) {
+    request_permission_prompts();
+    report = probe();
+  }
+  if (ignore_permissions) return;
+  if (!is_blocked(report)) {
+    logging::emit(logging::Level::Info, targets::stub,
+                  "permission probe: input injection looks ready",
+                  {{"os", logging::Display{report.os}}});
+    return;
+  }
+  write_all(banner_fd, render_permission_banner(report, ::isatty(banner_fd) == 1) + "\n");
+  logging::emit(logging::Level::Error, targets::stub,
+                "permission probe: input injection will fail until permissions are granted",
+                {{"os", logging::Display{report.os}}});
+}
+
+void run_permission_step(bool no_permission_prompt, bool ignore_permissions) {
+  run_permission_step(no_permission_prompt, ignore_permissions, probe_permissions, STDERR_FILENO);
+}

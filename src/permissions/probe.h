@@ -1,4 +1,5 @@
 #pragma once
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -15,6 +16,12 @@ bool is_wayland_session(std::optional<std::string_view> xdg_session_type) noexce
 
 /// Reads XDG_SESSION_TYPE and DISPLAY from the process environment.
 ProbeEnvironment read_probe_environment();
+
+/// The probe's rules with the display test passed in. A Wayland session or an unset or empty
+/// DISPLAY fails x11_inject without calling `display_accepts_input`; otherwise its answer decides.
+/// The other checks are not applicable and `os` is "linux".
+PermissionReport decide_permissions(const ProbeEnvironment& environment,
+                                    const std::function<bool()>& display_accepts_input);
 
 /// Probes afresh whether a synthetic pointer event reaches the display: a private connection,
 /// a relative (0,0) motion, then disconnect. Never fails, never ends the process; blocks while the

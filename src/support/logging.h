@@ -20,8 +20,9 @@ struct Display {
 struct Quoted {
   std::string_view text;
 };
-/// Floats are written in the shortest form that reads back the same, with at least one decimal.
-using Value = std::variant<Display, Quoted, bool, std::int64_t, std::uint64_t, double>;
+/// Floats are written in the shortest form that reads back the same, with at least one decimal;
+/// a float stays a float, so 0.1f is written 0.1 and not as the double it widens to.
+using Value = std::variant<Display, Quoted, bool, std::int64_t, std::uint64_t, double, float>;
 
 struct Field {
   std::string_view name;

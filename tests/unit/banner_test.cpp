@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "permissions/banner.h"
+
+namespace {
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+const std::optional<bool> na;
+
+PermissionReport make(std::optional<bool> accessibility, std::optional<bool> input_monitoring,
+                      std::optional<bool> x11_inject, std::optional<bool> windows_input,
+                      std::string os = "linux") {
+  return PermissionReport{accessibility, input_monitoring, x11_inject, windows_input, std::move(os)};
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = text.find('\n', start);
+    lines.push_back(text.substr(start, end - start));
+    if (end == std::string::npos) return lines;
+    start = end + 1;
+  }
+}
+
+std::string strip_sgr(const std::string& text) {
+  static const std::regex sgr("\x1b\\[[0-9;]*m");
+  return std::regex_replace(text, sgr, "");
+}
+
+std::size_t scalar_values(const std::string& text) {
+  std::size_t n = 0;
+  for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The hint paragraph as wrapped lines, read back from a colourless banner.
+std::vector<std::string> hint_lines(const std::string& banner) {
+  const std::vector<std::string> lines = split_lines(banner);
+  std::vector<std::string> hint;
+  bool after_verdict_gap = false;
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].find("WILL FAIL") != std::string::npos) {
+      after_verdict_gap = true;
+      ++i;  // the blank row
+      continue;
+    }
+    if (!after_verdict_gap) continue;
+    std::string body = lines[i].substr(4, 52);
+    body.erase(body.find_last_not_of(' ') + 1);
+    hint.push_back(body);
+  }
+  return hint;
+}
+
+constexpr const char* ready_example =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     reachable                          |\n"
+    "|                                                         |\n"
+    "|   Input injection looks ready.                          |\n"
+    "+---------------------------------------------------------+";
+
+constexpr const char* unreachable_example =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|                                                         |\n"
+    "|   Input injection WILL FAIL until the above is fixed.   |\n"
+    "|                                                         |\n"
+    "|   Helper can't reach the X server. Check the DISPLAY    |\n"
+    "|   env var (commonly :0) and confirm an X11 session is   |\n"
+    "|   running.                                              |\n"
+    "+---------------------------------------------------------+";
+
+}  // namespace
+
+TEST(Banner, MatchesTheTwoExamplesByteForByte) {
+  ScopedEnv session("XDG_SESSION_TYPE", "x11");
+  EXPECT_EQ(render_permission_banner(make(na, na, true, na), false), ready_example);
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false), unreachable_example);
+  ScopedEnv unset("XDG_SESSION_TYPE", nullptr);
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false), unreachable_example);
+}
+
+TEST(Banner, ColourWrapsEachRoleAndStripsBackToThePlainBanner) {
+  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
+  const std::string ready = render_permission_banner(make(na, na, true, na), true);
+  EXPECT_NE(ready.find("|   X11 injection:     \x1b[32mreachable\x1b[0m" + std::string(26, ' ') + "|"),
+            std::string::npos);
+  EXPECT_NE(ready.find("|   \x1b[32mInput injection looks ready.\x1b[0m"), std::string::npos);
+  EXPECT_EQ(strip_sgr(ready), ready_example);
+
+  const std::string blocked = render_permission_banner(make(na, na, false, na), true);
+  EXPECT_NE(blocked.find("\x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos);
+  EXPECT_NE(blocked.find("|   \x1b[33mInput injection WILL FAIL until the above is fixed.\x1b[0m   |"),
+            std::string::npos);
+  EXPECT_NE(blocked.find("|   \x1b[2mrunning." + std::string(44, ' ') + "\x1b[0m  |"),
+            std::string::npos);
+  EXPECT_EQ(strip_sgr(blocked), unreachable_example);
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false).find('\x1b'),
+            std::string::npos);
+}
+
+TEST(Banner, EveryLineIsFiftyNineColumnsForEveryShape) {
+  const std::optional<bool> states[] = {std::nullopt, true, false};
+  const char* sessions[] = {nullptr, "wayland"};
+  const char* os_words[] = {"linux", "macos", "windows", "plan\xc3\xa9t"};
+  for (const char* s : sessions) {
+    ScopedEnv session("XDG_SESSION_TYPE", s);
+    for (const auto& a : states)
+      for (const auto& i : states)
+        for (const auto& x : states)
+          for (const auto& w : states)
+            for (const char* os : os_words)
+              for (const bool colour : {false, true}) {
+                const std::string banner = render_permission_banner(make(a, i, x, w, os), colour);
+                for (const std::string& line : split_lines(banner)) {
+                  SCOPED_TRACE(line);
+                  const std::string plain = strip_sgr(line);
+                  ASSERT_EQ(scalar_values(plain), 59u);
+                  ASSERT_TRUE(plain.front() == '+' || plain.front() == '|');
+                  ASSERT_TRUE(plain.back() == '+' || plain.back() == '|');
+                  if (!colour) {
+                    ASSERT_EQ(line.find('\x1b'), std::string::npos);
+                  }
+                }
+                ASSERT_NE(banner.back(), '\n');
+              }
+  }
+}
+
+TEST(Banner, PicksTheHintByFirstFailedCheck) {
+  const struct {
+    const char* name;
+    PermissionReport report;
+    const char* session;
+    std::vector<std::string> hint;
+  } cases[] = {
+      {"accessibility before x11", make(false, na, false, na, "macos"), "wayland",
+       {"Open System Settings > Privacy & Security >",
+        "Accessibility, find quorvane-rc-stub in the list and",
+        "toggle it on. If it isn't listed, drag the helper",
+        "binary in via the + button. You may need to quit and",
+        "relaunch the helper after granting permission."}},
+      {"wayland session", make(na, na, false, na), "WAYLAND",
+       {"Wayland is not supported by this helper. Switch to",
+        "an X11 session (log out, pick a non-Wayland option", "at the login screen) or wait for the",
+        "libei/RemoteDesktop portal backend."}},
+      {"padded wayland is not wayland", make(na, na, false, na), " wayland",
+       {"Helper can't reach the X server. Check the DISPLAY",
+        "env var (commonly :0) and confirm an X11 session is", "running."}},
+      {"x11 before send input", make(na, na, false, false), "tty",
+       {"Helper can't reach the X server. Check the DISPLAY",
+        "env var (commonly :0) and confirm an X11 session is", "running."}},
+      {"send input", make(na, na, na, false, "windows"), nullptr,
+       {"Right-click quorvane-rc-stub.exe and choose \"Run as",
+        "administrator\". Some interactive sessions",
+        "(UAC-elevated windows, the secure desktop) require",
+        "elevation before SendInput will reach them."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv session("XDG_SESSION_TYPE", c.session);
+    EXPECT_EQ(hint_lines(render_permission_banner(c.report, false)), c.hint);
+  }
+}
+
+TEST(Banner, AllNotApplicableShowsOnlyTheOsRowAndLooksReady) {
+  EXPECT_EQ(render_permission_banner(make(na, na, na, na), false),
+            "+---------------------------------------------------------+\n"
+            "| quorvane-rc-stub permission check                       |\n"
+            "|   OS:                Linux                              |\n"
+            "|                                                         |\n"
+            "|   Input injection looks ready.                          |\n"
+            "+---------------------------------------------------------+");
+}
+
+TEST(Banner, InputMonitoringFailureIsYellowAndDoesNotBlock) {
+  const std::string banner = render_permission_banner(make(true, false, na, na, "macos"), true);
+  EXPECT_NE(banner.find("|   OS:                macOS"), std::string::npos);
+  EXPECT_NE(banner.find("|   Accessibility:     \x1b[32mgranted\x1b[0m"), std::string::npos);
+  EXPECT_NE(banner.find("|   Input Monitoring:  \x1b[33mmissing\x1b[0m"), std::string::npos);
+  EXPECT_NE(banner.find("\x1b[32mInput injection looks ready.\x1b[0m"), std::string::npos);
+  EXPECT_EQ(banner.find("WILL FAIL"), std::string::npos);
+}
+
+TEST(Banner, ShowsEachCheckWord) {
+  const std::string passed = render_permission_banner(make(true, true, true, true, "windows"), false);
+  EXPECT_NE(passed.find("|   OS:                Windows"), std::string::npos);
+  EXPECT_NE(passed.find("|   Accessibility:     granted"), std::string::npos);
+  EXPECT_NE(passed.find("|   Input Monitoring:  granted"), std::string::npos);
+  EXPECT_NE(passed.find("|   X11 injection:     reachable"), std::string::npos);
+  EXPECT_NE(passed.find("|   SendInput:         working"), std::string::npos);
+  const std::string failed = render_permission_banner(make(false, false, false, false), true);
+  EXPECT_NE(failed.find("|   Accessibility:     \x1b[31mMISSING\x1b[0m"), std::string::npos);
+  EXPECT_NE(failed.find("|   X11 injection:     \x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos);
+  EXPECT_NE(failed.find("|   SendInput:         \x1b[31mBLOCKED\x1b[0m"), std::string::npos);
+}
+
+TEST(Banner, UnknownOsWordIsShownUnchanged) {
+  for (const char* os : {"freebsd", "Linux", "LINUX", "\xc3\xa9t\xc3\xa9"}) {
+    const std::string banner = render_permission_banner(make(na, na, true, na, os), false);
+    EXPECT_NE(banner.find("|   OS:                " + std::string(os) + " "), std::string::npos)
+        << os;
+  }
+}
+
+TEST(PadVisible, CountsScalarValuesAndSkipsEscapesOnlyWithColour) {
+  EXPECT_EQ(pad_visible("ab", 5, false), "ab   ");
+  EXPECT_EQ(pad_visible("\xc3\xa9t\xc3\xa9", 5, false), "\xc3\xa9t\xc3\xa9  ");
+  EXPECT_EQ(pad_visible("\xf0\x9f\x98\x80", 2, false), "\xf0\x9f\x98\x80 ");
+  EXPECT_EQ(pad_visible("\x1b[31mab\x1b[0m", 4, true), "\x1b[31mab\x1b[0m  ");
+  EXPECT_EQ(pad_visible("\x1b[31mab\x1b[0m", 12, false), "\x1b[31mab\x1b[0m ");
+  EXPECT_EQ(pad_visible("abcdef", 3, false), "abcdef");
+  EXPECT_EQ(pad_visible("abc", 3, true), "abc");
+  EXPECT_EQ(pad_visible("", 2, true), "  ");
+}
