@@ -172,8 +172,9 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
       if (arg.starts_with('-') && arg.size() > 1) {
         return reject(invoked_as, fmt::format("unknown option '{}'", arg));
       }
-      return reject(invoked_as,
-                    fmt::format("unexpected argument '{}': no positional arguments are taken", arg));
+      return reject(
+          invoked_as,
+          fmt::format("unexpected argument '{}': no positional arguments are taken", arg));
     }
 
     const std::string_view body = arg.substr(2);
@@ -223,13 +224,27 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
                                     *value, label));
         }
         break;
-      case Id::Log: cli.log = std::string(*value); break;
-      case Id::DryRun: cli.dry_run = true; break;
-      case Id::Check: cli.check = true; break;
-      case Id::IgnorePermissions: cli.ignore_permissions = true; break;
-      case Id::NoPermissionPrompt: cli.no_permission_prompt = true; break;
-      case Id::AllowedOrigin: cli.allowed_origin.emplace_back(*value); break;
-      case Id::AllowAllOrigins: cli.allow_all_origins = true; break;
+      case Id::Log:
+        cli.log = std::string(*value);
+        break;
+      case Id::DryRun:
+        cli.dry_run = true;
+        break;
+      case Id::Check:
+        cli.check = true;
+        break;
+      case Id::IgnorePermissions:
+        cli.ignore_permissions = true;
+        break;
+      case Id::NoPermissionPrompt:
+        cli.no_permission_prompt = true;
+        break;
+      case Id::AllowedOrigin:
+        cli.allowed_origin.emplace_back(*value);
+        break;
+      case Id::AllowAllOrigins:
+        cli.allow_all_origins = true;
+        break;
     }
   }
   return cli;

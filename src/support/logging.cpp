@@ -68,9 +68,9 @@ void LogOutput::write_line(std::string_view line) noexcept {
     if (n < 0 && errno == EINTR) continue;
     const int error = n < 0 ? errno : EIO;
     char notice[256];
-    const auto written =
-        fmt::format_to_n(notice, sizeof notice - 1, "log output: a log line could not be written: {}",
-                         std::generic_category().message(error));
+    const auto written = fmt::format_to_n(notice, sizeof notice - 1,
+                                          "log output: a log line could not be written: {}",
+                                          std::generic_category().message(error));
     std::size_t size = std::min(written.size, sizeof notice - 1);
     notice[size++] = '\n';
     write_all(err_fd_, std::string_view(notice, size));

@@ -1,9 +1,9 @@
+#include "main/cli.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <initializer_list>
-
-#include "main/cli.h"
 
 namespace {
 
@@ -51,8 +51,8 @@ TEST(Cli, EveryOptionInBothForms) {
                           "--check", "--ignore-permissions", "--no-permission-prompt",
                           "--allowed-origin", "https://a.example", "--allow-all-origins"});
   const Cli b = accepted({"stub", "--allow-all-origins", "--allowed-origin=https://a.example",
-                          "--no-permission-prompt", "--ignore-permissions", "--check",
-                          "--dry-run", "--log=quorvane_rc_stub=debug", "--port=9000"});
+                          "--no-permission-prompt", "--ignore-permissions", "--check", "--dry-run",
+                          "--log=quorvane_rc_stub=debug", "--port=9000"});
   for (const Cli* cli : {&a, &b}) {
     EXPECT_EQ(cli->port, 9000);
     EXPECT_EQ(cli->log, "quorvane_rc_stub=debug");
@@ -124,7 +124,8 @@ TEST(Cli, Rejections) {
       {{"quorvane-rc-stub", "--port"}, "'--port <PORT>'"},
       {{"quorvane-rc-stub", "--log"}, "'--log <LOG>'"},
       {{"quorvane-rc-stub", "--allowed-origin"}, "'--allowed-origin <ALLOWED_ORIGIN>'"},
-      {{"quorvane-rc-stub", "--allowed-origin", "--dry-run"}, "'--allowed-origin <ALLOWED_ORIGIN>'"},
+      {{"quorvane-rc-stub", "--allowed-origin", "--dry-run"},
+       "'--allowed-origin <ALLOWED_ORIGIN>'"},
       // Flags given a value.
       {{"quorvane-rc-stub", "--dry-run=yes"}, "'yes'"},
       {{"quorvane-rc-stub", "--check="}, "'--check'"},
@@ -158,18 +159,19 @@ TEST(Cli, Rejections) {
     // "error: <problem>", an empty line, the usage line, an empty line and the hint.
     ASSERT_TRUE(exit.text.starts_with("error: ")) << exit.text;
     ASSERT_TRUE(exit.text.ends_with(kRejectTail)) << exit.text;
-    const std::string problem =
-        exit.text.substr(7, exit.text.size() - kRejectTail.size() - 7);
+    const std::string problem = exit.text.substr(7, exit.text.size() - kRejectTail.size() - 7);
     EXPECT_EQ(problem.find('\n'), std::string::npos) << problem;
     EXPECT_NE(problem.find(c.problem_has), std::string::npos) << problem;
   }
 }
 
 TEST(Cli, UsageNamesTheProgramAsInvoked) {
-  EXPECT_TRUE(ended({"/usr/local/bin/qrs", "--bogus"})
-                  .text.ends_with("\n\nUsage: qrs [OPTIONS]\n\nFor more information, try '--help'.\n"));
-  EXPECT_NE(ended({"./build/quorvane-rc-stub", "-h"}).text.find("\nUsage: quorvane-rc-stub [OPTIONS]\n"),
-            std::string::npos);
+  EXPECT_TRUE(
+      ended({"/usr/local/bin/qrs", "--bogus"})
+          .text.ends_with("\n\nUsage: qrs [OPTIONS]\n\nFor more information, try '--help'.\n"));
+  EXPECT_NE(
+      ended({"./build/quorvane-rc-stub", "-h"}).text.find("\nUsage: quorvane-rc-stub [OPTIONS]\n"),
+      std::string::npos);
   EXPECT_NE(ended({"relative/name", "--help"}).text.find("\nUsage: name [OPTIONS]\n"),
             std::string::npos);
   // The version names the program itself, whatever it was invoked as.
@@ -221,28 +223,41 @@ TEST(Cli, HelpScreens) {
     // Every option with its value name, in table order, then help and version.
     std::size_t at = 0;
     for (std::string_view item :
-         {"Usage: quorvane-rc-stub [OPTIONS]", "--port <PORT>", "Localhost TCP port to listen on",
-          "[default: 8765]", "--log <LOG>",
-          "Tracing filter, e.g. `info` or `quorvane_rc_stub=debug` [default: info]", "--dry-run",
+         {"Usage: quorvane-rc-stub [OPTIONS]",
+          "--port <PORT>",
+          "Localhost TCP port to listen on",
+          "[default: 8765]",
+          "--log <LOG>",
+          "Tracing filter, e.g. `info` or `quorvane_rc_stub=debug` [default: info]",
+          "--dry-run",
           "Don't touch the real input devices \u2014 log what would have happened instead.",
-          "(where phantom clicks are annoying)\n", "--check", "1 if it's definitely blocked\n",
-          "--ignore-permissions", "where the banner is just noise\n", "--no-permission-prompt",
+          "(where phantom clicks are annoying)\n",
+          "--check",
+          "1 if it's definitely blocked\n",
+          "--ignore-permissions",
+          "where the banner is just noise\n",
+          "--no-permission-prompt",
           "request prompts on demand via `rc-request-permissions`\n",
           "--allowed-origin <ALLOWED_ORIGIN>",
           "Extend the WebSocket `Origin` allowlist with an additional value. Repeatable. Useful "
           "for self-hosted Quorvane deployments (e.g. `--allowed-origin "
           "https://quorvane.yourcompany.com`) and for local development against "
           "`http://localhost:5173` or similar",
-          "--allow-all-origins", "**Not recommended for production.**",
+          "--allow-all-origins",
+          "**Not recommended for production.**",
           "any local process \u2014 or any web page the user visits \u2014 can open",
-          "A loud warning is logged at startup\n", "-h, --help", "Print help", "-V, --version"}) {
+          "A loud warning is logged at startup\n",
+          "-h, --help",
+          "Print help",
+          "-V, --version"}) {
       const auto found = help->find(item, at);
       ASSERT_NE(found, std::string::npos) << "missing or out of order: " << item;
       at = found + item.size();
     }
     // Flags show no default; only the two value options do.
     std::size_t defaults = 0;
-    for (auto p = help->find("[default:"); p != std::string::npos; p = help->find("[default:", p + 1)) {
+    for (auto p = help->find("[default:"); p != std::string::npos;
+         p = help->find("[default:", p + 1)) {
       ++defaults;
     }
     EXPECT_EQ(defaults, 2u);

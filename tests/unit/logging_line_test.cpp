@@ -166,10 +166,10 @@ TEST(LogLine, QuotedEscapes) {
 }
 
 TEST(LogLine, ColourRoles) {
-  EXPECT_EQ(line(Level::Info, "hello", {{"addr", Display{"127.0.0.1:1"}}, {"n", std::int64_t{2}}},
-                 true),
-            "\x1b[2m2025-03-14T09:26:53.589793Z\x1b[0m  \x1b[32mINFO\x1b[0m hello "
-            "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m127.0.0.1:1 \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m2\n");
+  EXPECT_EQ(
+      line(Level::Info, "hello", {{"addr", Display{"127.0.0.1:1"}}, {"n", std::int64_t{2}}}, true),
+      "\x1b[2m2025-03-14T09:26:53.589793Z\x1b[0m  \x1b[32mINFO\x1b[0m hello "
+      "\x1b[3maddr\x1b[0m\x1b[2m=\x1b[0m127.0.0.1:1 \x1b[3mn\x1b[0m\x1b[2m=\x1b[0m2\n");
   struct Case {
     Level level;
     const char* styled;

@@ -82,8 +82,9 @@ TEST(LogOutput, ConcurrentEventsStayWholeLines) {
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        output.emit(Level::Info, targets::stub, "incoming connection",
-                    {{"thread", std::int64_t{t}}, {"i", std::int64_t{i}}, {"pad", Display{padding}}});
+        output.emit(
+            Level::Info, targets::stub, "incoming connection",
+            {{"thread", std::int64_t{t}}, {"i", std::int64_t{i}}, {"pad", Display{padding}}});
         output.emit(Level::Debug, targets::injector, "dropped", {});
       }
     });
@@ -111,8 +112,8 @@ TEST(LogOutput, ConcurrentEventsStayWholeLines) {
 TEST(LogOutput, FiltersBeforeWriting) {
   Pipe out;
   Pipe err;
-  auto output = make_output("warn,quorvane_rc_stub::injector=debug", false, out.write_end,
-                            err.write_end);
+  auto output =
+      make_output("warn,quorvane_rc_stub::injector=debug", false, out.write_end, err.write_end);
   EXPECT_TRUE(output.enabled(Level::Debug, targets::injector));
   EXPECT_FALSE(output.enabled(Level::Info, targets::stub));
   output.emit(Level::Info, targets::stub, "incoming connection", {});
