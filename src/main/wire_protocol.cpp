@@ -139,40 +139,31 @@ int member_index(int v, std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // Texts of the decode errors.
 
-// A string as it appears in "what was met": quoted, with quotes, backslashes
-// and controls escaped so that the description stays on one line.
-void append_debug_string(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Text from the message as it appears in a description: controls escaped so that the
+// description stays on one line. A string met is also quoted, with quotes and backslashes
+// escaped; a choice value between grave accents is otherwise left as it came.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+  if (quoted) out.push_back('"');
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out.push_back(ch);
-        }
+    if (quoted && (c == '"' || c == '\\')) {
+      out.push_back('\\');
+      out.push_back(ch);
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7F) {
+      out += fmt::format("\\u{{{:x}}}", c);
+    } else {
+      out.push_back(ch);
     }
   }
-  out.push_back('"');
+  if (quoted) out.push_back('"');
 }
 
 // A double in plain decimal notation with the fewest digits that read back the
@@ -225,7 +216,7 @@ std::string what_was_met(const Scalar& s) {
   switch (s.met) {
     case Met::String: {
       std::string out = "string ";
-      append_debug_string(out, s.text);
+      append_escaped(out, s.text, true);
       return out;
     }
     case Met::Integer:
@@ -255,7 +246,9 @@ std::string duplicate_field(std::string_view name) {
   return fmt::format("duplicate field `{}`", name);
 }
 std::string unknown_variant(std::string_view value, std::string_view choices) {
-  return fmt::format("unknown variant `{}`, expected {}", value, choices);
+  std::string met;
+  append_escaped(met, value, false);
+  return fmt::format("unknown variant `{}`, expected {}", met, choices);
 }
 std::string elements_in_sequence(std::size_t met, std::size_t expected) {
   return fmt::format("invalid length {}, expected {} element{} in sequence", met, expected,
@@ -795,6 +788,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;  // clang before 17 deduces no aggregates
 }  // namespace
 
 std::string encode_outbound(const Outbound& message) {

@@ -246,6 +246,10 @@ INSTANTIATE_TEST_SUITE_P(
         // The tag is judged as soon as it is read, before a later syntax error.
         RejectCase{"unknown_tag_then_garbage", "{\"kind\":\"x\" garbage",
                    with("unknown variant `x`, expected ", kTagChoices) + " at line 1 column 11"},
+        // Controls in the value are escaped: the description stays on one line.
+        RejectCase{"tag_with_line_feed", R"({"kind":"rc-key\n\"x\""})",
+                   with(R"(unknown variant `rc-key\n"x"`, expected )", kTagChoices) +
+                       " at line 1 column 23"},
         RejectCase{"no_kind", R"({"x":1,"y":2})", "missing field `kind` at line 1 column 13"},
         RejectCase{"no_kind_multiline", "{\n}", "missing field `kind` at line 2 column 1"},
         RejectCase{"repeated_kind", R"({"kind":"rc-mouse-move","kind":"rc-key"})",
