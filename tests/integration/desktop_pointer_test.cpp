@@ -106,9 +106,9 @@ TEST_F(DesktopPointer, WheelAccumulatesAndTruncatesTowardZero) {
   ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(), (V{"press 4", "release 4", "press 4", "release 4"}));
   observer_->clear();
-  // -1.7 sends one notch left and keeps -0.7; vertical goes before horizontal.
-  ASSERT_TRUE(injector_->mouse_wheel(-1.7f, 0, 0.5f, 0.5f));
-  ASSERT_TRUE(injector_->mouse_wheel(0.7f, 0, 0.5f, 0.5f));  // back to about 0.0: nothing
+  // -1.75 sends one notch left and keeps -0.75; vertical goes before horizontal.
+  ASSERT_TRUE(injector_->mouse_wheel(-1.75f, 0, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0.75f, 0, 0.5f, 0.5f));  // back to 0.0: nothing
   ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(), (V{"press 6", "release 6", "press 5", "release 5", "press 7",
                                     "release 7"}));

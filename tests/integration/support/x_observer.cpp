@@ -5,6 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XInput2.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <thread>
 
@@ -196,6 +197,7 @@ std::vector<std::string> XObserver::keys_down() {
       names.push_back(keysym_name(XkbKeycodeToKeysym(display_, static_cast<KeyCode>(code), 0, 0)));
     }
   }
+  std::sort(names.begin(), names.end());
   return names;
 }
 

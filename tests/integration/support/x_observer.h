@@ -50,7 +50,7 @@ class XObserver {
   bool wait_for_pointer(int x, int y, std::chrono::milliseconds deadline = 5s);
   /// Core pointer buttons 1 to 5 currently down, as a bit mask (bit 0 is button 1).
   unsigned buttons_down();
-  /// Keysym names (unshifted) of keys currently down.
+  /// Keysym names (unshifted) of keys currently down, sorted.
   std::vector<std::string> keys_down();
 
  private:
