@@ -215,7 +215,8 @@ Result<void> DesktopInjector::release_all() {
   });
   if (!drained) return drained;
   for (const PointerButton button : buttons) {
-    (void)input_layer_.with([&](Layer& layer) { (void)layer->button(button_number(button), false); });
+    (void)input_layer_.with(
+        [&](Layer& layer) { (void)layer->button(button_number(button), false); });
   }
 
   std::vector<std::uint32_t> usages;

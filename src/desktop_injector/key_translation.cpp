@@ -33,7 +33,9 @@ using Table = std::array<std::optional<KeyTarget>, 0xE8>;
 constexpr Table build_table() {
   Table t{};
   auto chr = [&](std::uint32_t usage, char c) { t[usage] = KeyTarget::character(char32_t(c)); };
-  auto sym = [&](std::uint32_t usage, std::uint32_t keysym) { t[usage] = KeyTarget::keysym(keysym); };
+  auto sym = [&](std::uint32_t usage, std::uint32_t keysym) {
+    t[usage] = KeyTarget::keysym(keysym);
+  };
 
   for (std::uint32_t u = 0x04; u <= 0x1D; ++u) chr(u, char(u + 0x5D));  // a to z
   for (std::uint32_t u = 0x1E; u <= 0x26; ++u) chr(u, char(u + 0x13));  // 1 to 9
@@ -81,7 +83,7 @@ constexpr Table build_table() {
   for (std::uint32_t i = 0; i < 9; ++i) sym(0x59 + i, xk::KP_1 + i);  // keypad 1 to 9
   sym(0x62, xk::KP_0);
   sym(0x63, xk::KP_Decimal);
-  chr(0x64, '\\');  // Non-US \ and |
+  chr(0x64, '\\');      // Non-US \ and |
   sym(0x65, xk::Menu);  // Application
   // 0x66 (Power) stays unmapped: a page has no business switching the host off.
   sym(0x67, xk::KP_Equal);
@@ -101,8 +103,8 @@ constexpr Table build_table() {
   sym(0x80, xk::XF86AudioRaiseVolume);
   sym(0x81, xk::XF86AudioLowerVolume);
   // 0x82 to 0x84, the locking Caps/Num/Scroll keys, have no keysym of their own.
-  sym(0x85, xk::KP_Separator);  // Keypad Comma
-  sym(0x86, xk::KP_Equal);      // Keypad Equal Sign (AS/400)
+  sym(0x85, xk::KP_Separator);       // Keypad Comma
+  sym(0x86, xk::KP_Equal);           // Keypad Equal Sign (AS/400)
   sym(0x88, xk::Hiragana_Katakana);  // International2
   sym(0x89, xk::yen);                // International3
   sym(0x8A, xk::Henkan);             // International4

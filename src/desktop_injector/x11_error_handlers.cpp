@@ -36,7 +36,8 @@ int on_protocol_error(Display* display, XErrorEvent* event) {
   if (auto watch = find_watch(display)) {
     watch->record(error);
   } else {
-    logging::emit(logging::Level::Warn, targets::xdo_input, "X protocol error on an unwatched connection",
+    logging::emit(logging::Level::Warn, targets::xdo_input,
+                  "X protocol error on an unwatched connection",
                   {{"error_code", std::int64_t{error.error_code}},
                    {"request_code", std::int64_t{error.request_code}},
                    {"minor_code", std::int64_t{error.minor_code}}});

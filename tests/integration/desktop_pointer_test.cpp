@@ -55,10 +55,10 @@ TEST_F(DesktopPointer, MovesToFractionsReadBackFromTheServer) {
   // The server keeps the pointer on screen, so 1.0 (sent as the width itself) reads back as the
   // last column.
   const Case cases[] = {
-      {0.5f, 0.5f, 500, 350},            // 500.5 and 350.5 truncated, not rounded
+      {0.5f, 0.5f, 500, 350},  // 500.5 and 350.5 truncated, not rounded
       {0.0f, 0.0f, 0, 0},
       {1.0f, 1.0f, kWidth - 1, kHeight - 1},
-      {-0.3f, 7.0f, 0, kHeight - 1},     // clamped before scaling
+      {-0.3f, 7.0f, 0, kHeight - 1},  // clamped before scaling
       {0.25f, 0.75f, 250, 525},
       {nan, 0.1f, 0, 70},
       {0.9999f, nan, 1000, 0},
@@ -110,8 +110,8 @@ TEST_F(DesktopPointer, WheelAccumulatesAndTruncatesTowardZero) {
   ASSERT_TRUE(injector_->mouse_wheel(-1.75f, 0, 0.5f, 0.5f));
   ASSERT_TRUE(injector_->mouse_wheel(0.75f, 0, 0.5f, 0.5f));  // back to 0.0: nothing
   ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f));
-  EXPECT_EQ(observer_->events(), (V{"press 6", "release 6", "press 5", "release 5", "press 7",
-                                    "release 7"}));
+  EXPECT_EQ(observer_->events(),
+            (V{"press 6", "release 6", "press 5", "release 5", "press 7", "release 7"}));
 }
 
 TEST_F(DesktopPointer, WheelBoundsHugeAmountsAndDropsNonFiniteOnes) {

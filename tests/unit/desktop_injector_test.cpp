@@ -114,7 +114,7 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
       {{1920, 1080}, 1.0f, 1.0f, "move 1920 1080"},  // the width itself, not width - 1
       {{1920, 1080}, -0.3f, 7.0f, "move 0 1080"},    // clamped before scaling
       {{1920, 1080}, nan, 0.25f, "move 0 270"},
-      {{1001, 701}, 0.5f, 0.5f, "move 500 350"},     // truncated, not rounded
+      {{1001, 701}, 0.5f, 0.5f, "move 500 350"},  // truncated, not rounded
       {{1001, 701}, 0.999f, 0.001f, "move 999 0"},
       {{4294967295u, 3000000000u}, 1.0f, 0.5f, fmt::format("move {} 1500000000", INT_MAX).c_str()},
   };
@@ -194,7 +194,8 @@ TEST_F(DesktopInjectorFake, WheelBoundsNotchesAndDropsNonFiniteAmounts) {
   ASSERT_TRUE(injector_.mouse_wheel(-1e38f, 1e38f, 0, 0));
   const V calls = take_calls();
   ASSERT_EQ(calls.size(), 2u * DesktopInjector::kMaxNotchesPerEvent);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "click 5"), DesktopInjector::kMaxNotchesPerEvent);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "click 5"),
+            DesktopInjector::kMaxNotchesPerEvent);
   EXPECT_EQ(calls.back(), "click 6");
   // Nothing of the excess is kept for later events.
   ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0));
@@ -221,8 +222,8 @@ TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
   EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Control_L down", "key Alt_L down",
                              "key Super_L down", "key 0x20 down"}));
   ASSERT_TRUE(injector_.key(0x2C, false, kNone));
-  EXPECT_EQ(take_calls(), (V{"key Shift_L up", "key Control_L up", "key Alt_L up",
-                             "key Super_L up", "key 0x20 up"}));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up",
+                             "key 0x20 up"}));
   // A modifier usage is a key of its own beside the modifier flag.
   ASSERT_TRUE(injector_.key(0xE1, true, kShift));
   EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Shift_L down"}));
@@ -297,8 +298,8 @@ struct PoisonCase {
 
 TEST_F(DesktopInjectorFake, PoisonedLocksFailTheOperationsThatTakeThem) {
   const PoisonCase cases[] = {
-      {"wheel_accum", false}, {"input_layer", false},    {"pressed_buttons", true},
-      {"pressed_keys", true}, {"pressed_mods", false},   {"clipboard", false},
+      {"wheel_accum", false}, {"input_layer", false},  {"pressed_buttons", true},
+      {"pressed_keys", true}, {"pressed_mods", false}, {"clipboard", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);

@@ -38,8 +38,8 @@ XObserver::XObserver(const std::string& display) {
   const int screen = DefaultScreen(display_);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask |
-                          StructureNotifyMask;
+  attributes.event_mask =
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   window_ = XCreateWindow(display_, root, 0, 0, DisplayWidth(display_, screen),
                           DisplayHeight(display_, screen), 0, CopyFromParent, InputOutput,
                           CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
@@ -101,10 +101,12 @@ void XObserver::pump() {
               ++raw_.key_release;
               break;
             case XI_RawButtonPress:
-              if (!emulated && raw->detail >= 0 && raw->detail < 10) ++raw_.button_press[raw->detail];
+              if (!emulated && raw->detail >= 0 && raw->detail < 10)
+                ++raw_.button_press[raw->detail];
               break;
             case XI_RawButtonRelease:
-              if (!emulated && raw->detail >= 0 && raw->detail < 10) ++raw_.button_release[raw->detail];
+              if (!emulated && raw->detail >= 0 && raw->detail < 10)
+                ++raw_.button_release[raw->detail];
               break;
             default:
               break;

@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 struct RawCounts {
   int key_press = 0;
   int key_release = 0;
-  int button_press[10] = {};    // by button number
+  int button_press[10] = {};  // by button number
   int button_release[10] = {};
 };
 
