@@ -3,10 +3,12 @@
 #   make test                   builds and runs every test
 BUILD ?= build
 SAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-main test-sanitized bench clean
+.PHONY: setup build run test test-main test-sanitized test-fuzz bench clean
 
 setup:
 	./scripts/setup.sh
@@ -20,7 +22,7 @@ run: build
 
 test:
 	./scripts/setup.sh --browser
-	$(MAKE) test-main test-sanitized
+	$(MAKE) test-main test-sanitized test-fuzz
 
 test-main:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)
@@ -33,10 +35,16 @@ test-sanitized:
 	cmake --build $(SAN_BUILD) -j$(JOBS) --target unit_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit
 
+# The decoder and the origin gate under libFuzzer with ASan and UBSan, FUZZ_SECONDS each.
+test-fuzz:
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DQRS_FUZZ=ON $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
+	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
 bench: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	./bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config g++ clang-14 libclang-rt-14-dev
+  build-essential cmake pkg-config g++ clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev

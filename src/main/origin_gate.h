@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -8,7 +9,8 @@
 /// The normalised (trimmed, ASCII lower-case) origins allowed to open a session. Immutable.
 class OriginAllowlist {
  public:
-  explicit OriginAllowlist(std::set<std::string, std::less<>> origins) : origins_(std::move(origins)) {}
+  explicit OriginAllowlist(std::set<std::string, std::less<>> origins)
+      : origins_(std::move(origins)) {}
   [[nodiscard]] bool admits(std::string_view normalised_origin) const {
     return origins_.contains(normalised_origin);
   }
@@ -31,6 +33,16 @@ struct OriginHeaders {
   std::optional<std::string_view> origin;                // first `Origin`
   std::optional<std::string_view> sec_websocket_origin;  // first `Sec-WebSocket-Origin`
 };
+
+/// Why a handshake is admitted or refused; each refusal has its own log line.
+enum class OriginVerdict : std::uint8_t {
+  Admitted,
+  NoUsableHeader,  // neither header, or the chosen one is not visible ASCII (tab allowed)
+  NotAllowed,      // empty, "null", or not in the allowlist
+};
+
+/// The decision of check_origin for a gate that does check, without logging it.
+OriginVerdict judge_origin(const OriginHeaders& headers, const OriginAllowlist& allowlist);
 
 /// Decides one handshake and logs the decision. True admits it.
 bool check_origin(const OriginHeaders& headers, const OriginAllowlist& allowlist, bool allow_all);

@@ -1,3 +1,5 @@
+#include "permissions/probe.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "permissions/permission_report.h"
-#include "permissions/probe.h"
 #include "support/xvfb.h"
 
 using namespace std::chrono_literals;
@@ -67,8 +68,7 @@ std::pair<int, int> pointer_position(xcb_connection_t* c, xcb_window_t root) {
 }  // namespace
 
 TEST_F(ProbeAgainstXvfb, ReachableDisplayPassesWithoutMovingThePointer) {
-  std::unique_ptr<xcb_connection_t, XcbDisconnect> c{
-      xcb_connect(xvfb_.display().c_str(), nullptr)};
+  std::unique_ptr<xcb_connection_t, XcbDisconnect> c{xcb_connect(xvfb_.display().c_str(), nullptr)};
   ASSERT_EQ(xcb_connection_has_error(c.get()), 0);
   const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c.get())).data->root;
   xcb_warp_pointer(c.get(), XCB_NONE, root, 0, 0, 0, 0, 321, 123);
@@ -76,8 +76,9 @@ TEST_F(ProbeAgainstXvfb, ReachableDisplayPassesWithoutMovingThePointer) {
 
   const PermissionReport report = probe_permissions();
   EXPECT_EQ(report.x11_inject, std::optional<bool>(true));
-  EXPECT_EQ(to_json(report),
-            R"({"accessibility":null,"input_monitoring":null,"x11_inject":true,"windows_input":null,"os":"linux"})");
+  EXPECT_EQ(
+      to_json(report),
+      R"({"accessibility":null,"input_monitoring":null,"x11_inject":true,"windows_input":null,"os":"linux"})");
   EXPECT_EQ(pointer_position(c.get(), root), std::make_pair(321, 123));
 }
 

@@ -1,3 +1,5 @@
+#include "permissions/banner.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -5,8 +7,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include "permissions/banner.h"
 
 namespace {
 
@@ -38,7 +38,8 @@ const std::optional<bool> na;
 PermissionReport make(std::optional<bool> accessibility, std::optional<bool> input_monitoring,
                       std::optional<bool> x11_inject, std::optional<bool> windows_input,
                       std::string os = "linux") {
-  return PermissionReport{accessibility, input_monitoring, x11_inject, windows_input, std::move(os)};
+  return PermissionReport{accessibility, input_monitoring, x11_inject, windows_input,
+                          std::move(os)};
 }
 
 std::vector<std::string> split_lines(const std::string& text) {
@@ -117,15 +118,17 @@ TEST(Banner, MatchesTheTwoExamplesByteForByte) {
 TEST(Banner, ColourWrapsEachRoleAndStripsBackToThePlainBanner) {
   ScopedEnv session("XDG_SESSION_TYPE", nullptr);
   const std::string ready = render_permission_banner(make(na, na, true, na), true);
-  EXPECT_NE(ready.find("|   X11 injection:     \x1b[32mreachable\x1b[0m" + std::string(26, ' ') + "|"),
-            std::string::npos);
+  EXPECT_NE(
+      ready.find("|   X11 injection:     \x1b[32mreachable\x1b[0m" + std::string(26, ' ') + "|"),
+      std::string::npos);
   EXPECT_NE(ready.find("|   \x1b[32mInput injection looks ready.\x1b[0m"), std::string::npos);
   EXPECT_EQ(strip_sgr(ready), ready_example);
 
   const std::string blocked = render_permission_banner(make(na, na, false, na), true);
   EXPECT_NE(blocked.find("\x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos);
-  EXPECT_NE(blocked.find("|   \x1b[33mInput injection WILL FAIL until the above is fixed.\x1b[0m   |"),
-            std::string::npos);
+  EXPECT_NE(
+      blocked.find("|   \x1b[33mInput injection WILL FAIL until the above is fixed.\x1b[0m   |"),
+      std::string::npos);
   EXPECT_NE(blocked.find("|   \x1b[2mrunning." + std::string(44, ' ') + "\x1b[0m  |"),
             std::string::npos);
   EXPECT_EQ(strip_sgr(blocked), unreachable_example);
@@ -168,23 +171,33 @@ TEST(Banner, PicksTheHintByFirstFailedCheck) {
     const char* session;
     std::vector<std::string> hint;
   } cases[] = {
-      {"accessibility before x11", make(false, na, false, na, "macos"), "wayland",
+      {"accessibility before x11",
+       make(false, na, false, na, "macos"),
+       "wayland",
        {"Open System Settings > Privacy & Security >",
         "Accessibility, find quorvane-rc-stub in the list and",
         "toggle it on. If it isn't listed, drag the helper",
         "binary in via the + button. You may need to quit and",
         "relaunch the helper after granting permission."}},
-      {"wayland session", make(na, na, false, na), "WAYLAND",
+      {"wayland session",
+       make(na, na, false, na),
+       "WAYLAND",
        {"Wayland is not supported by this helper. Switch to",
-        "an X11 session (log out, pick a non-Wayland option", "at the login screen) or wait for the",
-        "libei/RemoteDesktop portal backend."}},
-      {"padded wayland is not wayland", make(na, na, false, na), " wayland",
+        "an X11 session (log out, pick a non-Wayland option",
+        "at the login screen) or wait for the", "libei/RemoteDesktop portal backend."}},
+      {"padded wayland is not wayland",
+       make(na, na, false, na),
+       " wayland",
        {"Helper can't reach the X server. Check the DISPLAY",
         "env var (commonly :0) and confirm an X11 session is", "running."}},
-      {"x11 before send input", make(na, na, false, false), "tty",
+      {"x11 before send input",
+       make(na, na, false, false),
+       "tty",
        {"Helper can't reach the X server. Check the DISPLAY",
         "env var (commonly :0) and confirm an X11 session is", "running."}},
-      {"send input", make(na, na, na, false, "windows"), nullptr,
+      {"send input",
+       make(na, na, na, false, "windows"),
+       nullptr,
        {"Right-click quorvane-rc-stub.exe and choose \"Run as",
         "administrator\". Some interactive sessions",
         "(UAC-elevated windows, the secure desktop) require",
@@ -217,7 +230,8 @@ TEST(Banner, InputMonitoringFailureIsYellowAndDoesNotBlock) {
 }
 
 TEST(Banner, ShowsEachCheckWord) {
-  const std::string passed = render_permission_banner(make(true, true, true, true, "windows"), false);
+  const std::string passed =
+      render_permission_banner(make(true, true, true, true, "windows"), false);
   EXPECT_NE(passed.find("|   OS:                Windows"), std::string::npos);
   EXPECT_NE(passed.find("|   Accessibility:     granted"), std::string::npos);
   EXPECT_NE(passed.find("|   Input Monitoring:  granted"), std::string::npos);

@@ -64,11 +64,10 @@ TEST(ProbeRules, EnvironmentDecidesBeforeTheDisplay) {
   for (const EnvironmentCase& c : cases) {
     SCOPED_TRACE(c.name);
     int asked = 0;
-    const PermissionReport report =
-        decide_permissions(ProbeEnvironment{c.session, c.display}, [&] {
-          ++asked;
-          return c.display_answer;
-        });
+    const PermissionReport report = decide_permissions(ProbeEnvironment{c.session, c.display}, [&] {
+      ++asked;
+      return c.display_answer;
+    });
     EXPECT_EQ(asked, c.asks_display ? 1 : 0);
     EXPECT_EQ(report.x11_inject, std::optional<bool>(c.passed));
     EXPECT_EQ(report.os, "linux");
@@ -83,9 +82,16 @@ TEST(ProbeRules, VariablesThatAreNotUtf8CountAsUnset) {
     const char* value;
     bool usable;
   } cases[] = {
-      {":0", true},         {"", true},          {"\xc3\xa9:0", true}, {"\xf0\x9f\x98\x80", true},
-      {"\xff:0", false},    {":0\x80", false},   {"\xc0\xaf", false},  {"\xed\xa0\x80", false},
-      {"\xf4\x90\x80\x80", false}, {"\xe2\x82", false},
+      {":0", true},
+      {"", true},
+      {"\xc3\xa9:0", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xff:0", false},
+      {":0\x80", false},
+      {"\xc0\xaf", false},
+      {"\xed\xa0\x80", false},
+      {"\xf4\x90\x80\x80", false},
+      {"\xe2\x82", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.value)));

@@ -1,8 +1,8 @@
+#include "permissions/permission_report.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
-
-#include "permissions/permission_report.h"
 
 namespace {
 
@@ -17,7 +17,8 @@ struct RuleCase {
 PermissionReport make(std::optional<bool> accessibility, std::optional<bool> input_monitoring,
                       std::optional<bool> x11_inject, std::optional<bool> windows_input,
                       std::string os = "linux") {
-  return PermissionReport{accessibility, input_monitoring, x11_inject, windows_input, std::move(os)};
+  return PermissionReport{accessibility, input_monitoring, x11_inject, windows_input,
+                          std::move(os)};
 }
 
 }  // namespace
@@ -49,7 +50,8 @@ TEST(PermissionReport, RulesAndJsonForEveryShape) {
 }
 
 TEST(PermissionReport, JsonEscapesTheOsWord) {
-  const auto report = make(std::nullopt, std::nullopt, true, std::nullopt, "a\"b\\c\n\x01\x7f\xc3\xa9");
+  const auto report =
+      make(std::nullopt, std::nullopt, true, std::nullopt, "a\"b\\c\n\x01\x7f\xc3\xa9");
   EXPECT_EQ(to_json(report),
             "{\"accessibility\":null,\"input_monitoring\":null,\"x11_inject\":true,"
             "\"windows_input\":null,\"os\":\"a\\\"b\\\\c\\n\\u0001\x7f\xc3\xa9\"}");

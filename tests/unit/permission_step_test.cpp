@@ -1,3 +1,5 @@
+#include "permissions/permission_step.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -9,7 +11,6 @@
 #include <vector>
 
 #include "permissions/banner.h"
-#include "permissions/permission_step.h"
 
 namespace {
 
@@ -62,23 +63,39 @@ TEST(PermissionStep, ProbesAndPrintsPerFlags) {
   monitoring_only.input_monitoring = false;
   const StepCase cases[] = {
       {"ready: one probe, no banner", {reachable(true)}, false, false, 1, false},
-      {"blocked: prompts then a second probe", {reachable(false), reachable(false)}, false, false,
-       2, true},
+      {"blocked: prompts then a second probe",
+       {reachable(false), reachable(false)},
+       false,
+       false,
+       2,
+       true},
       {"blocked, no prompt: one probe", {reachable(false)}, true, false, 1, true},
-      {"second probe replaces the first", {reachable(false), reachable(true)}, false, false, 2,
+      {"second probe replaces the first",
+       {reachable(false), reachable(true)},
+       false,
+       false,
+       2,
        false},
-      {"blocked, ignored: still prompts, prints nothing", {reachable(false), reachable(false)},
-       false, true, 2, false},
-      {"advisory failure prompts but looks ready", {monitoring_only, monitoring_only}, false, false,
-       2, false},
+      {"blocked, ignored: still prompts, prints nothing",
+       {reachable(false), reachable(false)},
+       false,
+       true,
+       2,
+       false},
+      {"advisory failure prompts but looks ready",
+       {monitoring_only, monitoring_only},
+       false,
+       false,
+       2,
+       false},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
     CapturedFd err;
     std::size_t calls = 0;
     run_permission_step(
-        c.no_prompt, c.ignore,
-        [&] { return c.probes.at(std::min(calls++, c.probes.size() - 1)); }, err.fd());
+        c.no_prompt, c.ignore, [&] { return c.probes.at(std::min(calls++, c.probes.size() - 1)); },
+        err.fd());
     EXPECT_EQ(calls, static_cast<std::size_t>(c.expected_probes));
     EXPECT_EQ(err.text(),
               c.banner ? render_permission_banner(c.probes.back(), false) + "\n" : std::string());
@@ -90,12 +107,14 @@ TEST(PermissionStep, BannerIsColouredOnlyOnATerminal) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  run_permission_step(true, false, [] { return reachable(false); }, slave);
+  run_permission_step(
+      true, false, [] { return reachable(false); }, slave);
   std::string seen;
   char buf[4096];
   const int flags = fcntl(master, F_GETFL);
   fcntl(master, F_SETFL, flags | O_NONBLOCK);
-  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+    seen.append(buf, static_cast<std::size_t>(n));
   close(slave);
   close(master);
   EXPECT_NE(seen.find("\x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos) << seen;

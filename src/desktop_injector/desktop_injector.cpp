@@ -1,0 +1,237 @@
+#include "desktop_injector/desktop_injector.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "support/logging.h"
+
+using logging::Level;
+
+namespace {
+
+constexpr int button_number(PointerButton button) {
+  switch (button) {
+    case PointerButton::Left:
+      return 1;
+    case PointerButton::Middle:
+      return 2;
+    case PointerButton::Right:
+      return 3;
+  }
+  return 1;
+}
+
+struct ModifierKey {
+  bool KeyMods::*flag;
+  std::uint32_t keysym;
+};
+// The order in which modifiers are applied, and so pressed and released.
+constexpr ModifierKey kModifierKeys[] = {
+    {&KeyMods::shift, 0xFFE1},  // Shift_L
+    {&KeyMods::ctrl, 0xFFE3},   // Control_L
+    {&KeyMods::alt, 0xFFE9},    // Alt_L
+    {&KeyMods::meta, 0xFFEB},   // Super_L
+};
+
+// Clamped before scaling (a NaN stays NaN), scaled in 32-bit floats, then truncated toward zero
+// with NaN giving 0 and anything from 2^31 up giving INT_MAX. 1.0 maps to the extent itself.
+int to_pixel(float fraction, unsigned extent) {
+  const float clamped = std::clamp(fraction, 0.0f, 1.0f);
+  const float product = clamped * static_cast<float>(extent);
+  if (std::isnan(product)) return 0;
+  if (product >= 2147483648.0f) return INT_MAX;
+  return static_cast<int>(product);
+}
+
+// Adds `delta` to one axis and takes out the whole notches, keeping the fraction. A non-finite
+// delta or sum would poison the axis until release_all, so it is dropped and the axis keeps
+// what it had; whole notches beyond the per-event bound are dropped, not kept for later.
+int take_notches(float& accum, float delta) {
+  const float sum = accum + delta;
+  if (!std::isfinite(sum)) return 0;
+  const float whole = std::trunc(sum);
+  accum = sum - whole;
+  const float bound = static_cast<float>(DesktopInjector::kMaxNotchesPerEvent);
+  return static_cast<int>(std::clamp(whole, -bound, bound));
+}
+
+std::string key_failed_message(std::uint32_t hid_usage) {
+  return fmt::format("key() failed for HID 0x{:04x}", hid_usage);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Injector>> make_desktop_injector() {
+  auto layer = open_xdo_input();
+  if (!layer) {
+    return fail(std::move(layer).error().context(
+        fmt::format("failed to initialise {} (is the display available?)", kInputLayerName)));
+  }
+  return std::shared_ptr<Injector>(std::make_shared<DesktopInjector>(std::move(*layer)));
+}
+
+DesktopInjector::DesktopInjector(std::unique_ptr<InputLayer> input_layer)
+    : input_layer_("input_layer", std::move(input_layer)) {
+  logging::emit(Level::Info, targets::desktop_injector,
+                "DesktopInjector ready \u2014 real OS input injection active");
+}
+
+Result<std::pair<int, int>> DesktopInjector::viewport_point(float x, float y) {
+  auto size = input_layer_.with([](Layer& layer) -> Result<DisplaySize> {
+    auto asked = layer->main_display_size();
+    if (!asked) return fail(std::move(asked).error().context("main_display failed"));
+    return asked;
+  });
+  if (!size) return fail(std::move(size).error());
+  return std::pair{to_pixel(x, size->width), to_pixel(y, size->height)};
+}
+
+Result<void> DesktopInjector::mouse_move(float x, float y) {
+  const auto point = viewport_point(x, y);
+  if (!point) return fail(point.error());
+  return input_layer_.with([&](Layer& layer) -> Result<void> {
+    auto moved = layer->move_to(point->first, point->second);
+    if (!moved) return fail(std::move(moved).error().context("move_mouse failed"));
+    return {};
+  });
+}
+
+Result<void> DesktopInjector::mouse_button(PointerButton button, bool down, float x, float y) {
+  const auto point = viewport_point(x, y);
+  if (!point) return fail(point.error());
+  auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
+    (void)layer->move_to(point->first, point->second);  // best effort: the button still counts
+    auto pressed = layer->button(button_number(button), down);
+    if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
+    return {};
+  });
+  if (!sent) return sent;
+  return pressed_buttons_.with([&](auto& buttons) {
+    if (down) {
+      buttons.insert(button);
+    } else {
+      buttons.erase(button);
+    }
+  });
+}
+
+Result<void> DesktopInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/) {
+  int sx = 0;
+  int sy = 0;
+  auto taken = wheel_accum_.with([&](WheelAccum& accum) {
+    sx = take_notches(accum.horizontal, dx);
+    sy = take_notches(accum.vertical, dy);
+  });
+  if (!taken) return taken;
+  if (sx == 0 && sy == 0) return {};
+  return input_layer_.with([&](Layer& layer) -> Result<void> {
+    // Vertical before horizontal, each notch its own click.
+    for (int i = 0; i < std::abs(sy); ++i) {
+      auto clicked = layer->click(sy > 0 ? 5 : 4);
+      if (!clicked) return fail(std::move(clicked).error().context("scroll Y failed"));
+    }
+    for (int i = 0; i < std::abs(sx); ++i) {
+      auto clicked = layer->click(sx > 0 ? 7 : 6);
+      if (!clicked) return fail(std::move(clicked).error().context("scroll X failed"));
+    }
+    return {};
+  });
+}
+
+Result<void> DesktopInjector::apply_modifiers(KeyMods wanted) {
+  return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
+    for (const auto& modifier : kModifierKeys) {
+      const bool want = wanted.*modifier.flag;
+      if (want == held.*modifier.flag) continue;
+      auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
+        auto pressed = layer->key(KeyTarget::keysym(modifier.keysym), want);
+        if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
+        return {};
+      });
+      // `held` changes only as a whole: after a failure it still reads the old flags, even for
+      // a modifier whose event went out before the failure.
+      if (!sent) return sent;
+    }
+    held = wanted;
+    return {};
+  });
+}
+
+Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
+  // Translated before anything is sent: a usage without a key must not leave modifiers
+  // pressed behind a failed event.
+  const auto target = hid_usage_to_key(hid_usage);
+  if (!target) {
+    return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
+        key_failed_message(hid_usage)));
+  }
+  if (auto applied = apply_modifiers(mods); !applied) return applied;
+  auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
+    auto pressed = layer->key(*target, down);
+    if (!pressed) return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
+    return {};
+  });
+  if (!sent) return sent;
+  return pressed_keys_.with([&](auto& keys) {
+    if (down) {
+      keys.insert(hid_usage);
+    } else {
+      keys.erase(hid_usage);
+    }
+  });
+}
+
+// Until the clipboard bridge plugs in, the clipboard behaves like the dry-run one: logs and
+// succeeds, so pages keep working.
+Result<void> DesktopInjector::clip_set_text(std::string_view text) {
+  return clipboard_.with([&](ClipboardSlot&) {
+    logging::emit(Level::Debug, targets::desktop_injector, "clip_set_text (stub)",
+                  {{"len", std::uint64_t{text.size()}}});
+  });
+}
+
+Result<std::string> DesktopInjector::clip_get_text() {
+  return clipboard_.with([](ClipboardSlot&) {
+    logging::emit(Level::Debug, targets::desktop_injector,
+                  "clip_get_text (stub) \u2014 returning empty");
+    return std::string{};
+  });
+}
+
+Result<void> DesktopInjector::release_all() {
+  logging::emit(Level::Info, targets::desktop_injector,
+                "release_all \u2014 clearing held buttons/keys/modifiers");
+  // Each set is drained under its own lock and released afterwards, so no set lock is held
+  // across a libxdo call. Failed releases are not retried and not reported.
+  std::vector<PointerButton> buttons;
+  auto drained = pressed_buttons_.with([&](auto& held) {
+    buttons.assign(held.begin(), held.end());
+    held.clear();
+  });
+  if (!drained) return drained;
+  for (const PointerButton button : buttons) {
+    (void)input_layer_.with(
+        [&](Layer& layer) { (void)layer->button(button_number(button), false); });
+  }
+
+  std::vector<std::uint32_t> usages;
+  drained = pressed_keys_.with([&](auto& held) {
+    usages.assign(held.begin(), held.end());
+    held.clear();
+  });
+  if (!drained) return drained;
+  for (const std::uint32_t usage : usages) {
+    const auto target = hid_usage_to_key(usage);
+    if (!target) continue;  // never recorded: only sent keys are
+    (void)input_layer_.with([&](Layer& layer) { (void)layer->key(*target, false); });
+  }
+
+  (void)apply_modifiers(KeyMods{});
+  (void)wheel_accum_.with([](WheelAccum& accum) { accum = WheelAccum{}; });
+  return {};
+}

@@ -1,0 +1,60 @@
+#pragma once
+// One piece of mutable injector state behind its own lock.
+
+#include <fmt/format.h>
+
+#include <mutex>
+#include <type_traits>
+#include <utility>
+
+#include "support/error.h"
+
+namespace guarded_detail {
+template <class R>
+struct AsResult {
+  using type = Result<R>;
+};
+template <class U>
+struct AsResult<Result<U>> {
+  using type = Result<U>;
+};
+}  // namespace guarded_detail
+
+/// A value, the mutex that guards it and a poison mark. A holder that leaves by an exception
+/// marks the lock for good: every later `with` fails with "<name> mutex poisoned" and runs
+/// nothing, because the value may be half-updated.
+template <class T>
+class Guarded {
+ public:
+  explicit Guarded(const char* name, T value = T{}) : name_(name), value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  /// Runs f(value) with the lock held and returns what f returns as a Result (a Result from f
+  /// is passed through, not nested). Exceptions from f mark the lock and propagate.
+  template <class F>
+  auto with(F&& f) -> typename guarded_detail::AsResult<std::invoke_result_t<F&, T&>>::type {
+    using R = std::invoke_result_t<F&, T&>;
+    std::lock_guard lock(mutex_);
+    if (poisoned_) return fail(fmt::format("{} mutex poisoned", name_));
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f(value_);
+        return {};
+      } else {
+        return f(value_);
+      }
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  [[nodiscard]] const char* name() const noexcept { return name_; }
+
+ private:
+  const char* name_;
+  std::mutex mutex_;
+  bool poisoned_ = false;
+  T value_;
+};

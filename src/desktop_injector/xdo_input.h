@@ -1,0 +1,46 @@
+#pragma once
+// The input-synthesis layer: pointer and keyboard requests turned into libxdo calls.
+
+#include <memory>
+
+#include "desktop_injector/key_translation.h"
+#include "support/error.h"
+
+/// Size of the main display in pixels.
+struct DisplaySize {
+  unsigned width;
+  unsigned height;
+};
+
+/// The narrow seam between DesktopInjector and the X server. Not thread-safe: the injector
+/// holds its input-layer lock around every call. Every failure is an error value whose
+/// message is "simulating input failed: (...)" or "you tried to simulate invalid input: (...)".
+class InputLayer {
+ public:
+  /// Releases the keys it still holds, in the order they were pressed, then disconnects.
+  virtual ~InputLayer() = default;
+  /// Asks the X server for the size of screen 0 (never cached).
+  virtual Result<DisplaySize> main_display_size() = 0;
+  /// Puts the pointer at a pixel position of screen 0.
+  virtual Result<void> move_to(int x, int y) = 0;
+  /// Presses (down) or releases an X core pointer button (1 to 7) where the pointer is.
+  virtual Result<void> button(int button, bool down) = 0;
+  /// Presses and releases a button: one wheel notch for buttons 4 to 7.
+  virtual Result<void> click(int button) = 0;
+  /// Presses or releases the key of `target`, with the key delay. Keeps its own ordered list
+  /// of pressed targets: a press appends, a release removes every equal entry.
+  virtual Result<void> key(KeyTarget target, bool down) = 0;
+};
+
+/// The short name of the layer that stands in the construction error.
+inline constexpr const char* kInputLayerName = "xdo";
+
+/// Opens libxdo on the display named by DISPLAY with a key delay of 12000 microseconds. On
+/// failure logs the two connection-failure lines (target xdo_input) and returns the
+/// connection error.
+Result<std::unique_ptr<InputLayer>> open_xdo_input();
+
+/// Benchmark floor: opens its own libxdo handle and runs the bare call sequence of one
+/// DesktopInjector pointer move (size query, then move) `moves` times. Returns false when no
+/// display could be opened.
+bool run_bare_xdo_moves(int moves);

@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/process.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+
+namespace {
+
+const std::string ready_example =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     reachable                          |\n"
+    "|                                                         |\n"
+    "|   Input injection looks ready.                          |\n"
+    "+---------------------------------------------------------+\n";
+
+const std::string unreachable_example =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|                                                         |\n"
+    "|   Input injection WILL FAIL until the above is fixed.   |\n"
+    "|                                                         |\n"
+    "|   Helper can't reach the X server. Check the DISPLAY    |\n"
+    "|   env var (commonly :0) and confirm an X11 session is   |\n"
+    "|   running.                                              |\n"
+    "+---------------------------------------------------------+\n";
+
+const std::string wayland_example =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|                                                         |\n"
+    "|   Input injection WILL FAIL until the above is fixed.   |\n"
+    "|                                                         |\n"
+    "|   Wayland is not supported by this helper. Switch to    |\n"
+    "|   an X11 session (log out, pick a non-Wayland option    |\n"
+    "|   at the login screen) or wait for the                  |\n"
+    "|   libei/RemoteDesktop portal backend.                   |\n"
+    "+---------------------------------------------------------+\n";
+
+struct PtyRun {
+  int status = -1;
+  std::string out;  // standard output and error as the terminal saw them
+};
+
+// Runs the binary with its standard output and error on a pseudo-terminal.
+PtyRun run_on_terminal(const std::vector<std::string>& args, const EnvChanges& env) {
+  PtyRun result;
+  int master = -1;
+  const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) return result;
+  if (pid == 0) {
+    for (const auto& [name, value] : env) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::vector<std::string> argv_strings{stub_binary()};
+    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& s : argv_strings) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  char buffer[4096];
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd pfd{master, POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+    const ssize_t n = read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // EIO once the child has closed the terminal
+    result.out.append(buffer, static_cast<std::size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  if (waitpid(pid, &status, WNOHANG) == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace
+
+TEST(CheckMode, WithoutDisplayPrintsTheBlockedBannerAndExitsOne) {
+  const struct {
+    std::vector<std::string> args;
+    std::optional<std::string> session;
+  } cases[] = {
+      {{"--check"}, std::nullopt},
+      {{"--check"}, "x11"},
+      {{"--check"}, "tty"},
+      {{"--check", "--ignore-permissions"}, "x11"},
+      {{"--check", "--no-permission-prompt"}, "x11"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args) + " " + c.session.value_or("(unset)"));
+    const RunResult r =
+        run(stub_binary(), c.args, {{"DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", c.session}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, unreachable_example);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CheckMode, ReachableDisplayPrintsTheReadyBannerAndExitsZero) {
+  Xvfb xvfb;
+  const RunResult r =
+      run(stub_binary(), {"--check"}, {{"DISPLAY", xvfb.display()}, {"XDG_SESSION_TYPE", "x11"}});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ready_example);
+  EXPECT_EQ(r.err, "");
+}
+
+TEST(CheckMode, WaylandSessionShowsTheWaylandHint) {
+  Xvfb xvfb;  // reachable, yet a Wayland session must not be probed
+  for (const char* session : {"wayland", "WAYLAND"}) {
+    SCOPED_TRACE(session);
+    const RunResult r = run(stub_binary(), {"--check"},
+                            {{"DISPLAY", xvfb.display()}, {"XDG_SESSION_TYPE", session}});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, wayland_example);
+  }
+}
+
+TEST(CheckMode, NoEscapeBytesEvenOnATerminal) {
+  const PtyRun r =
+      run_on_terminal({"--check"}, {{"DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("Wayland is not supported"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
+}

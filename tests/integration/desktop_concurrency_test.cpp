@@ -1,0 +1,88 @@
+// Several sessions' threads drive one injector at once: every event reaches the server once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "desktop_injector/desktop_injector.h"
+#include "desktop_injector/x11_error_handlers.h"
+#include "support/x_observer.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+
+namespace {
+
+TEST(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
+  signal(SIGPIPE, SIG_IGN);
+  install_x_error_handlers();
+  Xvfb xvfb;
+  setenv("DISPLAY", xvfb.display().c_str(), 1);
+  XObserver observer(xvfb.display());
+  auto made = make_desktop_injector();
+  ASSERT_TRUE(made) << made.error().message;
+  Injector& injector = **made;
+
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  auto check = [&](const Result<void>& r) {
+    if (!r) failures.fetch_add(1);
+  };
+  // Each thread owns its key or button, so the server never sees a press of something already
+  // down (it would drop that one) and the counts are exact.
+  const std::vector<std::function<void()>> sessions = {
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          check(injector.key(0x04, true, KeyMods{}));
+          check(injector.key(0x04, false, KeyMods{}));
+        }
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          check(injector.key(0x05, true, KeyMods{}));
+          check(injector.key(0x05, false, KeyMods{}));
+        }
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) check(injector.mouse_wheel(0, 1, 0.5f, 0.5f));
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          check(injector.mouse_wheel(1, 0, 0.5f, 0.5f));
+          check(injector.mouse_move(0.1f * float(i % 10), 0.5f));
+        }
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          check(injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f));
+          check(injector.mouse_button(PointerButton::Middle, false, 0.5f, 0.5f));
+        }
+      },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& session : sessions) threads.emplace_back(session);
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(failures.load(), 0);
+  const RawCounts raw = observer.raw();
+  EXPECT_EQ(raw.key_press, 2 * kRounds);
+  EXPECT_EQ(raw.key_release, 2 * kRounds);
+  EXPECT_EQ(raw.button_press[5], kRounds);
+  EXPECT_EQ(raw.button_release[5], kRounds);
+  EXPECT_EQ(raw.button_press[7], kRounds);
+  EXPECT_EQ(raw.button_release[7], kRounds);
+  EXPECT_EQ(raw.button_press[2], kRounds);
+  EXPECT_EQ(raw.button_release[2], kRounds);
+  EXPECT_EQ(raw.button_press[4] + raw.button_press[6] + raw.button_press[1] + raw.button_press[3],
+            0);
+  EXPECT_EQ(observer.keys_down(), std::vector<std::string>{});
+  EXPECT_EQ(observer.buttons_down(), 0u);
+}
+
+}  // namespace

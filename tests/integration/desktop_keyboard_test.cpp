@@ -1,0 +1,193 @@
+// Keys, modifiers and release_all through the in-process desktop injector on a private Xvfb.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "desktop_injector/desktop_injector.h"
+#include "desktop_injector/x11_error_handlers.h"
+#include "support/x_observer.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+using V = std::vector<std::string>;
+
+namespace {
+
+constexpr KeyMods kNone{};
+constexpr KeyMods kShift{.shift = true};
+constexpr KeyMods kCtrl{.ctrl = true};
+
+class DesktopKeyboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    install_x_error_handlers();
+    xvfb_ = std::make_unique<Xvfb>();
+    setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    observer_ = std::make_unique<XObserver>(xvfb_->display());
+    auto made = make_desktop_injector();
+    ASSERT_TRUE(made) << made.error().message;
+    injector_ = *made;
+  }
+  void TearDown() override {
+    injector_.reset();
+    observer_.reset();
+    xvfb_.reset();
+  }
+
+  std::unique_ptr<Xvfb> xvfb_;
+  std::unique_ptr<XObserver> observer_;
+  std::shared_ptr<Injector> injector_;
+};
+
+TEST_F(DesktopKeyboard, ShiftIsPressedBeforeTheKeyAndReleasedBeforeItsRelease) {
+  ASSERT_TRUE(injector_->key(0x04, true, kShift));
+  EXPECT_EQ(observer_->keys_down(), (V{"Shift_L", "a"}));
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
+  EXPECT_EQ(observer_->events(), (V{"down Shift_L", "down a", "up Shift_L", "up a"}));
+  EXPECT_EQ(observer_->typed(), (V{"down Shift_L", "down A", "up Shift_L", "up a"}));
+  EXPECT_EQ(observer_->keys_down(), V{});
+}
+
+// The server drops a second press of a modifier key already down, so the two key-downs are
+// counted with a fake layer in the unit tests; here the host's end state is what matters.
+TEST_F(DesktopKeyboard, ModifierUsageAsKeyIsReleasedByReleaseAll) {
+  ASSERT_TRUE(injector_->key(0xE5, true, kShift));  // right shift: sent as Shift_L
+  EXPECT_EQ(observer_->keys_down(), V{"Shift_L"});
+  EXPECT_EQ(observer_->events(), V{"down Shift_L"});
+  ASSERT_TRUE(injector_->release_all());
+  EXPECT_EQ(observer_->keys_down(), V{});
+  EXPECT_EQ(observer_->events(), (V{"down Shift_L", "up Shift_L"}));
+}
+
+TEST_F(DesktopKeyboard, TwoPressesSendTwoKeyDownsAndOneReleaseForgetsTheKey) {
+  ASSERT_TRUE(injector_->key(0x05, true, kNone));
+  ASSERT_TRUE(injector_->key(0x05, true, kNone));
+  ASSERT_TRUE(injector_->key(0x05, false, kNone));
+  RawCounts raw = observer_->raw();
+  EXPECT_EQ(raw.key_press, 2);
+  EXPECT_EQ(raw.key_release, 1);
+  EXPECT_EQ(observer_->keys_down(), V{});
+  // Nothing is recorded as held any more, so release_all sends nothing.
+  ASSERT_TRUE(injector_->release_all());
+  raw = observer_->raw();
+  EXPECT_EQ(raw.key_press, 2);
+  EXPECT_EQ(raw.key_release, 1);
+}
+
+TEST_F(DesktopKeyboard, ReleaseAllLetsGoOfButtonKeyAndModifier) {
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->key(0x04, true, kCtrl));
+  EXPECT_EQ(observer_->buttons_down(), 0b100u);
+  EXPECT_EQ(observer_->keys_down(), (V{"Control_L", "a"}));
+  observer_->clear();
+  ASSERT_TRUE(injector_->release_all());
+  EXPECT_EQ(observer_->events(), (V{"release 3", "up a", "up Control_L"}));
+  EXPECT_EQ(observer_->buttons_down(), 0u);
+  EXPECT_EQ(observer_->keys_down(), V{});
+  // Everything was forgotten: a second release_all sends nothing.
+  observer_->clear();
+  ASSERT_TRUE(injector_->release_all());
+  EXPECT_EQ(observer_->events(), V{});
+}
+
+struct SeenKey {
+  std::uint32_t usage;
+  const char* typed;  // the keysym the observer's key state selects
+};
+
+TEST_F(DesktopKeyboard, UsagesArriveAsTheirKeys) {
+  const SeenKey cases[] = {
+      {0x04, "a"},
+      {0x1D, "z"},
+      {0x1E, "1"},
+      {0x26, "9"},
+      {0x27, "0"},
+      {0x28, "Return"},
+      {0x2A, "BackSpace"},
+      {0x2C, "space"},
+      {0x2D, "minus"},
+      {0x31, "backslash"},
+      {0x35, "grave"},
+      {0x38, "slash"},
+      {0x3A, "F1"},
+      {0x45, "F12"},
+      {0x4B, "Prior"},
+      {0x4C, "Delete"},
+      {0x4E, "Next"},
+      {0x52, "Up"},
+      {0xE0, "Control_L"},
+      {0xE4, "Control_L"},
+      {0xE3, "Super_L"},
+      {0xE7, "Super_L"},
+      {0xE6, "Alt_L"},
+      // Rows beyond the basic table.
+      {0x32, "numbersign"},
+      {0x64, "backslash"},
+      {0x46, "Print"},
+      {0x47, "Scroll_Lock"},
+      {0x48, "Pause"},
+      {0x54, "KP_Divide"},
+      {0x58, "KP_Enter"},
+      {0x59, "KP_1"},
+      {0x62, "KP_0"},
+      {0x63, "KP_Decimal"},
+      {0x65, "Menu"},
+      {0x7F, "XF86AudioMute"},
+      {0x80, "XF86AudioRaiseVolume"},
+      {0x7A, "Undo"},
+      {0x75, "Help"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << c.usage);
+    observer_->clear();
+    ASSERT_TRUE(injector_->key(c.usage, true, kNone));
+    ASSERT_TRUE(injector_->key(c.usage, false, kNone));
+    ASSERT_TRUE(observer_->wait_for_events(2, 2s));
+    const V typed = observer_->typed();
+    // libxdo may add a modifier it needs for the keysym's level; the key itself is what counts.
+    EXPECT_NE(std::find(typed.begin(), typed.end(), std::string("down ") + c.typed), typed.end())
+        << ::testing::PrintToString(typed);
+  }
+  EXPECT_EQ(observer_->keys_down(), V{});
+}
+
+// Keysyms missing from the server's keymap (F13 to F24 here: the keymap puts other keysyms on
+// those keycodes) go out through libxdo's scratch keycode, which it unbinds again before an
+// observer can look the keycode up; the key still goes down and up exactly once.
+TEST_F(DesktopKeyboard, KeysOutsideTheKeymapStillGoDownAndUpOnce) {
+  for (const std::uint32_t usage : {0x68u, 0x73u}) {
+    SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
+    observer_->clear();
+    ASSERT_TRUE(injector_->key(usage, true, kNone));
+    ASSERT_TRUE(injector_->key(usage, false, kNone));
+    const RawCounts raw = observer_->raw();
+    EXPECT_EQ(raw.key_press, 1);
+    EXPECT_EQ(raw.key_release, 1);
+  }
+}
+
+TEST_F(DesktopKeyboard, UsagesWithoutAKeyFailAndSendNothing) {
+  const std::uint32_t usages[] = {0x00, 0x03, 0x66, 0x82, 0xA5, 0xE8, 0x00070004, 0xFFFFFFFF};
+  for (const std::uint32_t usage : usages) {
+    SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
+    const auto sent = injector_->key(usage, true, KeyMods{true, true, true, true});
+    ASSERT_FALSE(sent);
+    char expected[64];
+    snprintf(expected, sizeof expected, "key() failed for HID 0x%04x", usage);
+    EXPECT_EQ(sent.error().message, expected);
+    ASSERT_TRUE(sent.error().cause);
+  }
+  const RawCounts raw = observer_->raw();
+  EXPECT_EQ(raw.key_press, 0);
+  EXPECT_EQ(observer_->events(), V{});
+}
+
+}  // namespace

@@ -1,0 +1,359 @@
+// DesktopInjector over a scripted input layer: exact calls, and the fault paths a real X
+// server cannot be made to produce (refused calls, poisoned locks).
+
+#include "desktop_injector/desktop_injector.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <memory>
+#include <new>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+class DesktopInjectorTestAccess {
+ public:
+  /// Marks a field's lock the way a holder that failed would: by throwing while holding it.
+  static void poison(DesktopInjector& injector, const std::string& field) {
+    auto holder_fails = [](auto&) { throw std::runtime_error("holder failed"); };
+    try {
+      if (field == "clipboard") (void)injector.clipboard_.with(holder_fails);
+      if (field == "wheel_accum") (void)injector.wheel_accum_.with(holder_fails);
+      if (field == "input_layer") (void)injector.input_layer_.with(holder_fails);
+      if (field == "pressed_buttons") (void)injector.pressed_buttons_.with(holder_fails);
+      if (field == "pressed_keys") (void)injector.pressed_keys_.with(holder_fails);
+      if (field == "pressed_mods") (void)injector.pressed_mods_.with(holder_fails);
+    } catch (const std::runtime_error&) {
+    }
+  }
+};
+
+namespace {
+
+using V = std::vector<std::string>;
+
+struct Script {
+  DisplaySize size{1920, 1080};
+  std::set<std::string> failing;  // calls refused as the layer would refuse them
+  std::string throwing;           // a call that throws instead
+  V calls;
+};
+
+std::string key_name(KeyTarget target) {
+  static const std::map<std::uint32_t, std::string> names = {
+      {0xFFE1, "Shift_L"}, {0xFFE3, "Control_L"}, {0xFFE9, "Alt_L"}, {0xFFEB, "Super_L"}};
+  if (target.kind == KeyTarget::Kind::Character) return std::string(1, char(target.value));
+  const auto it = names.find(target.value);
+  return it != names.end() ? it->second : fmt::format("{:#x}", target.value);
+}
+
+class ScriptedLayer final : public InputLayer {
+ public:
+  explicit ScriptedLayer(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  Result<DisplaySize> main_display_size() override {
+    if (auto r = act("size", "unable to get the main display"); !r) return fail(r.error());
+    return script_->size;
+  }
+  Result<void> move_to(int x, int y) override {
+    return act(fmt::format("move {} {}", x, y), "unable to move the mouse");
+  }
+  Result<void> button(int button, bool down) override {
+    return act(fmt::format("button {} {}", button, down ? "down" : "up"),
+               "unable to enter mouse button");
+  }
+  Result<void> click(int button) override {
+    return act(fmt::format("click {}", button), "unable to enter mouse button");
+  }
+  Result<void> key(KeyTarget target, bool down) override {
+    return act(fmt::format("key {} {}", key_name(target), down ? "down" : "up"),
+               "unable to enter key");
+  }
+
+ private:
+  Result<void> act(std::string call, std::string_view what) {
+    script_->calls.push_back(call);
+    if (call == script_->throwing) throw std::bad_alloc();
+    if (script_->failing.contains(call)) {
+      return fail(fmt::format("simulating input failed: ({})", what));
+    }
+    return {};
+  }
+  std::shared_ptr<Script> script_;
+};
+
+std::string cause_of(const Error& error) { return error.cause ? error.cause->message : "(none)"; }
+
+constexpr KeyMods kNone{};
+constexpr KeyMods kShift{.shift = true};
+constexpr KeyMods kCtrl{.ctrl = true};
+
+class DesktopInjectorFake : public ::testing::Test {
+ protected:
+  V take_calls() { return std::exchange(script_->calls, {}); }
+
+  std::shared_ptr<Script> script_ = std::make_shared<Script>();
+  DesktopInjector injector_{std::make_unique<ScriptedLayer>(script_)};
+};
+
+TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    DisplaySize size;
+    float x, y;
+    std::string move;
+  };
+  const Case cases[] = {
+      {{1920, 1080}, 0.5f, 0.5f, "move 960 540"},
+      {{1920, 1080}, 1.0f, 1.0f, "move 1920 1080"},  // the width itself, not width - 1
+      {{1920, 1080}, -0.3f, 7.0f, "move 0 1080"},    // clamped before scaling
+      {{1920, 1080}, nan, 0.25f, "move 0 270"},
+      {{1001, 701}, 0.5f, 0.5f, "move 500 350"},  // truncated, not rounded
+      {{1001, 701}, 0.999f, 0.001f, "move 999 0"},
+      {{4294967295u, 3000000000u}, 1.0f, 0.5f, fmt::format("move {} 1500000000", INT_MAX).c_str()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.move);
+    script_->size = c.size;
+    ASSERT_TRUE(injector_.mouse_move(c.x, c.y));
+    EXPECT_EQ(take_calls(), (V{"size", c.move}));
+  }
+}
+
+TEST_F(DesktopInjectorFake, FailedSizeQuerySendsNothing) {
+  script_->failing = {"size"};
+  for (const auto& r : {injector_.mouse_move(0.5f, 0.5f),
+                        injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f)}) {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "main_display failed");
+    EXPECT_EQ(cause_of(r.error()), "simulating input failed: (unable to get the main display)");
+  }
+  EXPECT_EQ(take_calls(), (V{"size", "size"}));
+}
+
+TEST_F(DesktopInjectorFake, RefusedMoveAndButtonFailWithTheirMessages) {
+  script_->failing = {"move 960 540", "button 1 down"};
+  const auto moved = injector_.mouse_move(0.5f, 0.5f);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "move_mouse failed");
+  EXPECT_EQ(cause_of(moved.error()), "simulating input failed: (unable to move the mouse)");
+
+  // The move before a button does not count; the button does, and is then not recorded.
+  const auto pressed = injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().message, "button() failed");
+  EXPECT_EQ(cause_of(pressed.error()), "simulating input failed: (unable to enter mouse button)");
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  take_calls();
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), V{"button 3 up"});
+}
+
+TEST_F(DesktopInjectorFake, WheelSendsWholeNotchesVerticalFirst) {
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  EXPECT_EQ(take_calls(), V{"click 5"});
+  ASSERT_TRUE(injector_.mouse_wheel(0, -0.2f, 0, 0));  // about 0.2 was kept
+  ASSERT_TRUE(injector_.mouse_wheel(0, -2.5f, 0, 0));
+  EXPECT_EQ(take_calls(), (V{"click 4", "click 4"}));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(-1.7f, 0, 0, 0));
+  EXPECT_EQ(take_calls(), V{"click 6"});
+  ASSERT_TRUE(injector_.mouse_wheel(0.7f, 0, 0, 0));  // -0.7 kept: back to about zero
+  ASSERT_TRUE(injector_.mouse_wheel(2, -1, 0, 0));
+  EXPECT_EQ(take_calls(), (V{"click 4", "click 7", "click 7"}));
+}
+
+TEST_F(DesktopInjectorFake, FailedNotchStopsTheEventAndItsNotchesAreGone) {
+  script_->failing = {"click 5"};
+  const auto scrolled = injector_.mouse_wheel(3, 2, 0, 0);
+  ASSERT_FALSE(scrolled);
+  EXPECT_EQ(scrolled.error().message, "scroll Y failed");
+  EXPECT_EQ(cause_of(scrolled.error()), "simulating input failed: (unable to enter mouse button)");
+  EXPECT_EQ(take_calls(), V{"click 5"});
+  script_->failing = {"click 6"};
+  const auto sideways = injector_.mouse_wheel(-1, 0, 0, 0);
+  ASSERT_FALSE(sideways);
+  EXPECT_EQ(sideways.error().message, "scroll X failed");
+  take_calls();
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+}
+
+TEST_F(DesktopInjectorFake, WheelBoundsNotchesAndDropsNonFiniteAmounts) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(injector_.mouse_wheel(-1e38f, 1e38f, 0, 0));
+  const V calls = take_calls();
+  ASSERT_EQ(calls.size(), 2u * DesktopInjector::kMaxNotchesPerEvent);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "click 5"),
+            DesktopInjector::kMaxNotchesPerEvent);
+  EXPECT_EQ(calls.back(), "click 6");
+  // Nothing of the excess is kept for later events.
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+  // Non-finite amounts are dropped; the fractions already kept survive them.
+  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(inf, -inf, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(nan, nan, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0));
+  EXPECT_EQ(take_calls(), (V{"click 5", "click 7"}));
+  // An ordinary amount just below the bound is sent whole.
+  ASSERT_TRUE(injector_.mouse_wheel(0, 99.5f, 0, 0));
+  EXPECT_EQ(take_calls().size(), 99u);
+}
+
+TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down"}));
+  ASSERT_TRUE(injector_.key(0x04, false, kNone));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L up", "key a up"}));
+  // All four, in their fixed order, and back.
+  ASSERT_TRUE(injector_.key(0x2C, true, KeyMods{true, true, true, true}));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Control_L down", "key Alt_L down",
+                             "key Super_L down", "key 0x20 down"}));
+  ASSERT_TRUE(injector_.key(0x2C, false, kNone));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up",
+                             "key 0x20 up"}));
+  // A modifier usage is a key of its own beside the modifier flag.
+  ASSERT_TRUE(injector_.key(0xE1, true, kShift));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Shift_L down"}));
+  // Two presses are two key-downs.
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  EXPECT_EQ(take_calls(), (V{"key a down", "key a down"}));
+}
+
+TEST_F(DesktopInjectorFake, RefusedKeyAfterItsModifiersIsNotRecorded) {
+  script_->failing = {"key a down"};
+  const auto sent = injector_.key(0x04, true, kShift);
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "key() failed for HID 0x0004");
+  EXPECT_EQ(cause_of(sent.error()), "simulating input failed: (unable to enter key)");
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down"}));
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), V{"key Shift_L up"});  // the modifier is held, the key is not
+}
+
+TEST_F(DesktopInjectorFake, RefusedModifierLeavesTheRecordedModifiersAsTheyWere) {
+  script_->failing = {"key Control_L down"};
+  const auto sent = injector_.key(0x04, true, KeyMods{.shift = true, .ctrl = true, .alt = true});
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().message, "modifier key() failed");
+  EXPECT_EQ(cause_of(sent.error()), "simulating input failed: (unable to enter key)");
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Control_L down"}));
+  // Shift_L went down on the host but is not recorded: the next shifted key presses it again.
+  script_->failing.clear();
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down"}));
+}
+
+TEST_F(DesktopInjectorFake, UsageWithoutAKeyFailsBeforeAnythingIsSent) {
+  for (const std::uint32_t usage : {0x66u, 0xE8u, 0x70004u}) {
+    const auto sent = injector_.key(usage, true, KeyMods{true, true, true, true});
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().message, fmt::format("key() failed for HID 0x{:04x}", usage));
+    EXPECT_EQ(cause_of(sent.error()),
+              "you tried to simulate invalid input: (the HID usage has no key)");
+  }
+  EXPECT_EQ(take_calls(), V{});
+}
+
+TEST_F(DesktopInjectorFake, ReleaseAllReleasesButtonsThenKeysThenModifiersIgnoringFailures) {
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
+  take_calls();
+  script_->failing = {"button 3 up", "key a up", "key Control_L up"};
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), (V{"button 3 up", "key a up", "key Control_L up"}));
+  // Sets are emptied before sending, so the failed releases are not retried; the modifier
+  // record only clears when its release succeeds, so Control_L is tried again.
+  script_->failing.clear();
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), V{"key Control_L up"});
+  // The wheel fraction was forgotten.
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+}
+
+TEST_F(DesktopInjectorFake, ReleaseAllWithNothingHeldSendsNothing) {
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), V{});
+}
+
+struct PoisonCase {
+  const char* field;
+  bool release_all_fails;
+};
+
+TEST_F(DesktopInjectorFake, PoisonedLocksFailTheOperationsThatTakeThem) {
+  const PoisonCase cases[] = {
+      {"wheel_accum", false}, {"input_layer", false},  {"pressed_buttons", true},
+      {"pressed_keys", true}, {"pressed_mods", false}, {"clipboard", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    auto script = std::make_shared<Script>();
+    DesktopInjector injector(std::make_unique<ScriptedLayer>(script));
+    ASSERT_TRUE(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+    ASSERT_TRUE(injector.key(0x04, true, kShift));
+    DesktopInjectorTestAccess::poison(injector, c.field);
+    const std::string poisoned = std::string(c.field) + " mutex poisoned";
+    const std::string field = c.field;
+
+    const auto moved = injector.mouse_move(0.5f, 0.5f);
+    const auto pressed = injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f);
+    const auto scrolled = injector.mouse_wheel(0, 1, 0, 0);
+    const auto keyed = injector.key(0x05, true, kShift);
+    const auto set = injector.clip_set_text("x");
+    const auto got = injector.clip_get_text();
+    auto expect = [&](const auto& result, bool fails) {
+      if (fails) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message, poisoned);
+      } else {
+        EXPECT_TRUE(result) << result.error().message;
+      }
+    };
+    expect(moved, field == "input_layer");
+    expect(pressed, field == "input_layer" || field == "pressed_buttons");
+    expect(scrolled, field == "input_layer" || field == "wheel_accum");
+    expect(keyed, field == "input_layer" || field == "pressed_keys" || field == "pressed_mods");
+    expect(set, field == "clipboard");
+    expect(got, field == "clipboard");
+
+    script->calls.clear();
+    const auto released = injector.release_all();
+    expect(released, c.release_all_fails);
+    if (field == "pressed_keys") {
+      V calls = script->calls;  // buttons went first, in no particular order
+      std::sort(calls.begin(), calls.end());
+      EXPECT_EQ(calls, (V{"button 1 up", "button 2 up"}));
+    }
+  }
+}
+
+TEST_F(DesktopInjectorFake, ALayerThatThrowsPoisonsTheLocksItWasCalledUnder) {
+  script_->throwing = "key Shift_L down";
+  EXPECT_THROW((void)injector_.key(0x04, true, kShift), std::bad_alloc);
+  // The modifier step held pressed_mods and input_layer when it threw.
+  const auto keyed = injector_.key(0x04, true, kNone);
+  ASSERT_FALSE(keyed);
+  EXPECT_EQ(keyed.error().message, "pressed_mods mutex poisoned");
+  const auto moved = injector_.mouse_move(0.5f, 0.5f);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "input_layer mutex poisoned");
+  EXPECT_TRUE(injector_.release_all());
+}
+
+}  // namespace
