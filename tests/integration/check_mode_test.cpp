@@ -5,9 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
 #include "support/xvfb.h"
@@ -92,11 +94,15 @@ PtyRun run_on_terminal(const std::vector<std::string>& args, const EnvChanges& e
     result.out.append(buffer, static_cast<std::size_t>(n));
   }
   close(master);
+  // The terminal closes a moment before the child can be reaped.
   int status = 0;
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return result;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return result;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
@@ -132,6 +138,25 @@ TEST(CheckMode, ReachableDisplayPrintsTheReadyBannerAndExitsZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, ready_example);
   EXPECT_EQ(r.err, "");
+}
+
+TEST(CheckMode, MissingDisplayLogsTheConnectionFailureBeforeTheBanner) {
+  int number = 4000;
+  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  const RunResult r = run(
+      stub_binary(), {"--check"},
+      {{"DISPLAY", ":" + std::to_string(number)}, {"XDG_SESSION_TYPE", "x11"}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1);
+  ASSERT_TRUE(r.out.ends_with(unreachable_example)) << r.out;
+  const std::string log = r.out.substr(0, r.out.size() - unreachable_example.size());
+  const std::size_t warn = log.find(
+      " WARN failed to establish x11 connection: no connection could be established: "
+      "(establishing a connection to the display name was unsuccessful)\n");
+  const std::size_t error = log.find(" ERROR no successful connection\n");
+  EXPECT_NE(warn, std::string::npos) << log;
+  EXPECT_NE(error, std::string::npos) << log;
+  EXPECT_LT(warn, error);
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
 }
 
 TEST(CheckMode, WaylandSessionShowsTheWaylandHint) {
