@@ -111,7 +111,9 @@ class ReleaseGuard {
   net::awaitable<void> dispose() {
     auto injector = std::move(injector_);
     if (!injector) co_return;
-    report(co_await run_blocking(pools_->input, [injector] { return injector->release_all(); }));
+    auto release = [injector] { return injector->release_all(); };
+    const auto released = co_await run_blocking(pools_->input, std::move(release));
+    report(released);
   }
 
  private:
@@ -157,7 +159,8 @@ bool is_clipboard_call(const Inbound& message) {
 }
 
 net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
-  co_return co_await run_blocking(pools.probe, [] { return probe_permissions(); });
+  auto probe = [] { return probe_permissions(); };
+  co_return co_await run_blocking(pools.probe, std::move(probe));
 }
 
 // Handles one decoded message and sends its reply, if any. Only a failed send is an error.
@@ -166,21 +169,26 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, cons
     logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
     request_permission_prompts();
     auto report = co_await fresh_report(*shared.pools);
-    co_return co_await send_text(ws, encode_outbound(outbound::Permissions{std::move(report)}));
+    const std::string reply = encode_outbound(outbound::Permissions{std::move(report)});
+    co_return co_await send_text(ws, reply);
   }
   auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
-  auto injector = shared.injector;
-  auto reply = co_await run_blocking(
-      pool, [injector, message = std::move(message)] { return call_injector(*injector, message); });
-  if (!reply) {
-    const std::string& text = reply.error().message;
+  auto call = [injector = shared.injector, message = std::move(message)] {
+    return call_injector(*injector, message);
+  };
+  auto result = co_await run_blocking(pool, std::move(call));
+  // g++ 12 mishandles temporaries inside co_await expressions: every reply is a named local.
+  std::string reply;
+  if (!result) {
+    const std::string& text = result.error().message;
     logging::emit(Level::Warn, targets::stub, "injector error", {{"error", logging::Display{text}}});
-    co_return co_await send_text(ws, encode_outbound(outbound::Error{"inject_failed", text}));
+    reply = encode_outbound(outbound::Error{"inject_failed", text});
+  } else if (*result) {
+    reply = encode_outbound(outbound::ClipValue{std::move(**result)});
+  } else {
+    co_return Result<void>{};
   }
-  if (*reply) {
-    co_return co_await send_text(ws, encode_outbound(outbound::ClipValue{std::move(**reply)}));
-  }
-  co_return Result<void>{};
+  co_return co_await send_text(ws, reply);
 }
 
 }  // namespace
@@ -190,10 +198,9 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
   if (!accepted) co_return std::unexpected(std::move(accepted).error());
   WebSocket& ws = **accepted;
 
-  auto greeting = co_await fresh_report(*shared.pools);
-  if (auto sent = co_await send_text(ws, encode_outbound(outbound::Hello{std::move(greeting)})); !sent) {
-    co_return sent;
-  }
+  auto report = co_await fresh_report(*shared.pools);
+  const std::string greeting = encode_outbound(outbound::Hello{std::move(report)});
+  if (auto sent = co_await send_text(ws, greeting); !sent) co_return sent;
 
   ReleaseGuard guard(shared.injector, shared.pools);
   beast::flat_buffer buffer;
