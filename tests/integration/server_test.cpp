@@ -150,7 +150,7 @@ TEST(Server, AThousandPagesAtOnceAreEachServedWholly) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // the stub inherits it
   ASSERT_GE(limit.rlim_cur, 2200U);
   Xvfb display;
-  auto stub = start_stub({"--dry-run", "--log", "warn"}, {{"DISPLAY", display.display()}});
+  auto stub = start_stub({"--dry-run"}, {{"DISPLAY", display.display()}});
   constexpr int kThreads = 40;
   constexpr int kPagesPerThread = 25;
   std::atomic<int> greeted_ready{0};
