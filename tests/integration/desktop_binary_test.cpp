@@ -1,0 +1,107 @@
+// The real binary injecting on a private Xvfb: what a page leaves held is let go when the page
+// goes or the user presses Ctrl-C, and a dead display turns into errors, not an exit.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "support/x_observer.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+using V = std::vector<std::string>;
+
+namespace {
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds deadline = 5s) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Presses the left button and ctrl+a, and waits until the host holds them.
+void hold_button_and_keys(WsClient& page, XObserver& observer) {
+  page.send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
+  page.send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"ctrl":true}})");
+  ASSERT_TRUE(eventually([&] { return observer.buttons_down() == 1u; }));
+  ASSERT_TRUE(eventually([&] {
+    return observer.keys_down() == V{"Control_L", "a"};
+  })) << ::testing::PrintToString(observer.keys_down());
+}
+
+class DesktopBinary : public ::testing::Test {
+ protected:
+  Xvfb xvfb_;
+  XObserver observer_{xvfb_.display()};
+  RunningStub stub_ = start_stub({}, {{"DISPLAY", xvfb_.display()}});
+};
+
+TEST_F(DesktopBinary, CtrlCReleasesWhatAPageHolds) {
+  ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
+  auto page = WsClient::connect(stub_.port);
+  EXPECT_NE(page->read_text().find(R"("x11_inject":true)"), std::string::npos);
+  hold_button_and_keys(*page, observer_);
+  stub_.process->signal(SIGINT);
+  EXPECT_EQ(stub_.process->wait(10s), 0);
+  EXPECT_EQ(observer_.buttons_down(), 0u);
+  EXPECT_EQ(observer_.keys_down(), V{});
+  EXPECT_NE(stub_.process->out().find("release_all \u2014 clearing held buttons/keys/modifiers"),
+            std::string::npos);
+}
+
+TEST_F(DesktopBinary, APageThatGoesAwayLeavesNothingHeld) {
+  auto page = WsClient::connect(stub_.port);
+  page->read_text();
+  hold_button_and_keys(*page, observer_);
+  page->drop();
+  EXPECT_TRUE(eventually([&] { return observer_.buttons_down() == 0u; }));
+  EXPECT_TRUE(eventually([&] { return observer_.keys_down().empty(); }));
+  // The stub goes on serving.
+  auto next = WsClient::connect(stub_.port);
+  EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
+}
+
+TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGreeting) {
+  Xvfb xvfb;
+  RunningStub stub = start_stub({}, {{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(stub.process->wait_for_out("DesktopInjector ready"));
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  page->send_text(R"({"kind":"rc-clip-request"})");  // answered after the two above are done
+  page->read_text();
+  xvfb.kill();
+
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-error","code":"inject_failed","message":"main_display failed"})");
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":true,"mods":{"shift":true}})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0005"})");
+  page->send_text(R"({"kind":"rc-release-all"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-clip-value")"));
+
+  auto late = WsClient::connect(stub.port);
+  EXPECT_NE(late->read_text().find(R"("x11_inject":false)"), std::string::npos);
+  page->close();
+  late->close();
+  EXPECT_FALSE(stub.process->wait(200ms).has_value()) << "the stub ended: " << stub.process->err();
+  stub.process->signal(SIGINT);
+  EXPECT_EQ(stub.process->wait(10s), 0);
+}
+
+}  // namespace
