@@ -7,12 +7,14 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop_injector/x11_clipboard.h"
 #include "support/fake_clipboard_peer.h"
+#include "support/logging.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -35,6 +37,14 @@ std::string sample_text(std::size_t bytes) {
   if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
   text.append(bytes - text.size(), '.');
   return text;
+}
+
+/// The log output is process-wide and installed once; these tests read the clipboard layer's and
+/// the injector's lines from it.
+void install_logging_once() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { logging::init_logging("info,quorvane_rc_stub::desktop_injector=debug"); });
 }
 
 /// Collects what the process writes to standard output (where log lines go) while it lives.
@@ -81,7 +91,10 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
 
 class ClipboardTest : public ::testing::Test {
  protected:
-  void SetUp() override { setenv("DISPLAY", xvfb_.display().c_str(), 1); }
+  void SetUp() override {
+    install_logging_once();
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
   void TearDown() override {
     for (const auto& path : files_) unlink(path.c_str());
   }
