@@ -41,6 +41,8 @@ constexpr auto kHandOverTimeout = 100ms;
 // ICCCM: an owner must not hang a requestor, and a requestor must not hang on an owner. This bounds
 // the X server's own answer to our zero-length append, which it sends at once.
 constexpr auto kServerTimeout = 5s;
+// Texts up to this size go out in one property; larger ones in INCR pieces of this size.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 enum AtomId : std::size_t {
   kClipboard,
@@ -385,10 +387,11 @@ struct X11Clipboard::Context {
 
 X11Clipboard::Context::Context(Display display)
     : display_(std::move(display)), c_(display_.conn.get()), atoms_(display_.atoms) {
-  // The limit is in 4-byte units and, with BIG-REQUESTS, about 16 MiB here. A text served in one
-  // ChangeProperty above it closes our connection, so larger texts go out with INCR.
+  // A piece must stay below the server's maximum request length (in 4-byte units; about 16 MiB
+  // with BIG-REQUESTS): one ChangeProperty above it closes our connection. Below that, 256 KiB
+  // pieces measured fastest here: xclip pasted 10 MiB three to five times slower as one property.
   const std::size_t max_bytes = std::size_t{xcb_get_maximum_request_length(c_)} * 4;
-  chunk_ = max_bytes > 64 * 1024 ? max_bytes - 1024 : max_bytes / 2;
+  chunk_ = std::min<std::size_t>(kPieceSize, max_bytes - 1024);
   thread_ = std::thread([this] { serve(); });
 }
 

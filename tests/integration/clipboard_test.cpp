@@ -153,6 +153,9 @@ TEST_F(ClipboardTest, PastesElsewhereExactlyWhatWasSetAndKeepsOwning) {
       {"ascii", "hello, world"},
       {"non_ascii", "Grüße — 世界 🎉\n\ttab"},
       {"empty", ""},
+      // Around the size where serving switches from one property to pieces.
+      {"quarter_mib", sample_text(256 << 10)},
+      {"quarter_mib_and_one", sample_text((256 << 10) + 1)},
       {"several_mib", sample_text(5 << 20)},
       // Above what one X request can carry (about 16 MiB): served in INCR pieces.
       {"above_one_request", sample_text(20 << 20)},
