@@ -72,11 +72,19 @@ Result<std::shared_ptr<Injector>> make_desktop_injector() {
     return fail(std::move(layer).error().context(
         fmt::format("failed to initialise {} (is the display available?)", kInputLayerName)));
   }
-  return std::shared_ptr<Injector>(std::make_shared<DesktopInjector>(std::move(*layer)));
+  auto clipboard = X11Clipboard::open();
+  if (!clipboard) {
+    layer->reset();  // closed before the failure is reported; no key is held yet
+    return fail(std::move(clipboard).error().context("failed to initialise clipboard"));
+  }
+  return std::shared_ptr<Injector>(std::make_shared<DesktopInjector>(
+      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard))));
 }
 
-DesktopInjector::DesktopInjector(std::unique_ptr<InputLayer> input_layer)
-    : input_layer_("input_layer", std::move(input_layer)) {
+DesktopInjector::DesktopInjector(std::unique_ptr<InputLayer> input_layer,
+                                 std::unique_ptr<ClipboardLayer> clipboard)
+    : clipboard_("clipboard", std::move(clipboard)),
+      input_layer_("input_layer", std::move(input_layer)) {
   logging::emit(Level::Info, targets::desktop_injector,
                 "DesktopInjector ready \u2014 real OS input injection active");
 }
@@ -186,19 +194,27 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
   });
 }
 
-// Until the clipboard bridge plugs in, the clipboard behaves like the dry-run one: logs and
-// succeeds, so pages keep working.
+// The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard
+// calls of all pages are serialised, while pointer and key input never take this lock.
 Result<void> DesktopInjector::clip_set_text(std::string_view text) {
-  return clipboard_.with([&](ClipboardSlot&) {
-    logging::emit(Level::Debug, targets::desktop_injector, "clip_set_text (stub)",
+  return clipboard_.with([&](Clipboard& clipboard) -> Result<void> {
+    auto set = clipboard->set_text(text);
+    if (!set) return fail(std::move(set).error().context("clipboard set_text failed"));
+    logging::emit(Level::Debug, targets::desktop_injector, "clipboard set",
                   {{"len", std::uint64_t{text.size()}}});
+    return {};
   });
 }
 
+// Every clipboard-side failure (nobody owns it, no text form, no answer, a broken connection)
+// reads as the empty text; only a poisoned lock is an error.
 Result<std::string> DesktopInjector::clip_get_text() {
-  return clipboard_.with([](ClipboardSlot&) {
+  return clipboard_.with([](Clipboard& clipboard) -> Result<std::string> {
+    auto text = clipboard->get_text();
+    if (text) return text;
     logging::emit(Level::Debug, targets::desktop_injector,
-                  "clip_get_text (stub) \u2014 returning empty");
+                  "clipboard get_text \u2014 returning empty",
+                  {{"error", logging::Display{text.error().message}}});
     return std::string{};
   });
 }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "desktop_injector/guarded.h"
+#include "desktop_injector/x11_clipboard.h"
 #include "desktop_injector/xdo_input.h"
 #include "injector/injector.h"
 #include "support/error.h"
@@ -20,16 +21,14 @@ struct WheelAccum {
   float vertical = 0.0f;
 };
 
-/// Stands in for the clipboard connection until the clipboard bridge plugs in here.
-struct ClipboardSlot {};
-
 /// Injects through one input layer. Every piece of state has its own lock; the only nesting is
 /// pressed_mods before input_layer. Safe to call from any number of threads at once; calls
 /// block while the X server works (a key takes the 12 ms key delay).
 class DesktopInjector final : public Injector {
  public:
-  /// Takes over an open input layer. Logs the "ready" line.
-  explicit DesktopInjector(std::unique_ptr<InputLayer> input_layer);
+  /// Takes over an open input layer and an open clipboard. Logs the "ready" line.
+  DesktopInjector(std::unique_ptr<InputLayer> input_layer,
+                  std::unique_ptr<ClipboardLayer> clipboard);
 
   Result<void> mouse_move(float x, float y) override;
   Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
@@ -46,6 +45,7 @@ class DesktopInjector final : public Injector {
  private:
   friend class DesktopInjectorTestAccess;
   using Layer = std::unique_ptr<InputLayer>;
+  using Clipboard = std::unique_ptr<ClipboardLayer>;
 
   /// Display fractions to a pixel position on the main display, asking its size every time.
   Result<std::pair<int, int>> viewport_point(float x, float y);
@@ -53,7 +53,7 @@ class DesktopInjector final : public Injector {
   Result<void> apply_modifiers(KeyMods wanted);
 
   // Declared in this order so that destruction closes the input layer before the clipboard.
-  Guarded<ClipboardSlot> clipboard_{"clipboard"};
+  Guarded<Clipboard> clipboard_;
   Guarded<WheelAccum> wheel_accum_{"wheel_accum"};
   Guarded<Layer> input_layer_;
   Guarded<std::unordered_set<PointerButton>> pressed_buttons_{"pressed_buttons"};

@@ -44,6 +44,8 @@ struct Child {
   Scalar value;
 };
 
+using Children = boost::container::small_vector<Child, 4>;
+
 struct Member {
   std::string name;  // empty in the array form
   Scalar value;
@@ -120,18 +122,42 @@ constexpr std::string_view kTagChoices =
 // `kind2`) but is no string.
 constexpr std::string_view kIdentifier = "variant identifier";
 
+// Names and tags are short: a plain loop beats a call to memcmp for each candidate.
+bool same(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 int variant_index(std::string_view tag) {
   for (std::size_t i = 0; i < kVariants.size(); ++i) {
-    if (kVariants[i].tag == tag) return static_cast<int>(i);
+    if (same(kVariants[i].tag, tag)) return static_cast<int>(i);
   }
   return -1;
 }
 
+constexpr std::size_t kFieldCount = 11;
+
+// For each variant, the position of each field among its members, or -1.
+constexpr auto kPositions = [] {
+  std::array<std::array<std::int8_t, kFieldCount>, kVariants.size()> table{};
+  for (std::size_t v = 0; v < kVariants.size(); ++v) {
+    table[v].fill(-1);
+    for (std::size_t i = 0; i < kVariants[v].count; ++i) {
+      table[v][static_cast<std::size_t>(kVariants[v].fields[i])] = static_cast<std::int8_t>(i);
+    }
+  }
+  return table;
+}();
+
 // Position of `name` among the members of variant `v`, or -1.
 int member_index(int v, std::string_view name) {
-  const VariantInfo& info = kVariants[static_cast<std::size_t>(v)];
-  for (std::size_t i = 0; i < info.count; ++i) {
-    if (field_info(info.fields[i]).name == name) return static_cast<int>(i);
+  for (std::size_t f = 0; f < kFieldCount; ++f) {
+    if (same(field_info(static_cast<Field>(f)).name, name)) {
+      return kPositions[static_cast<std::size_t>(v)][f];
+    }
   }
   return -1;
 }
@@ -272,7 +298,7 @@ class Handler {
   Form form = Form::None;
   int variant = -1;
   boost::container::small_vector<Member, 6> members;
-  std::vector<Child> children;
+  Children children;
   std::string error;  // set when a handler refused the text
 
   bool on_document_begin(json::error_code&) { return true; }
@@ -382,7 +408,7 @@ class Handler {
 
   bool top_level_key(json::error_code& ec) {
     skip_member_ = false;
-    if (key_ == "kind") {
+    if (same(key_, "kind")) {
       if (tag_seen_) return refuse(duplicate_field("kind"), ec);
       value_is_tag_ = true;
     } else if (variant >= 0 && member_index(variant, key_) < 0) {
@@ -631,7 +657,7 @@ Result<std::string> decode_data(const Scalar& s) {
   return fail(invalid_type(s, "a string"));
 }
 
-Result<KeyMods> decode_mods(const Member& member, const std::vector<Child>& children) {
+Result<KeyMods> decode_mods(const Member& member, const Children& children) {
   static constexpr std::array<std::string_view, 4> kNames{"shift", "ctrl", "alt", "meta"};
   KeyMods mods;
   std::array<bool*, 4> flags{&mods.shift, &mods.ctrl, &mods.alt, &mods.meta};
@@ -641,7 +667,7 @@ Result<KeyMods> decode_mods(const Member& member, const std::vector<Child>& chil
     std::array<bool, 4> seen{};
     for (auto it = first; it != last; ++it) {
       for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (it->key != kNames[i]) continue;
+        if (!same(it->key, kNames[i])) continue;
         if (seen[i]) return fail(duplicate_field(kNames[i]));
         seen[i] = true;
         auto b = decode_bool(it->value);
@@ -673,7 +699,7 @@ Result<void> store(Result<T>&& decoded, T& into) {
   return {};
 }
 
-Result<void> decode_field(Field f, const Member& m, const std::vector<Child>& children, Values& v) {
+Result<void> decode_field(Field f, const Member& m, const Children& children, Values& v) {
   switch (f) {
     case Field::X:
       return store(decode_f32(m.value), v.x);

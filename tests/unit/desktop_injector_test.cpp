@@ -88,6 +88,19 @@ class ScriptedLayer final : public InputLayer {
   std::shared_ptr<Script> script_;
 };
 
+/// The clipboard without an X server: holds the last text set.
+class MemoryClipboard final : public ClipboardLayer {
+ public:
+  Result<void> set_text(std::string_view utf8) override {
+    text_ = utf8;
+    return {};
+  }
+  Result<std::string> get_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
+
 std::string cause_of(const Error& error) { return error.cause ? error.cause->message : "(none)"; }
 
 constexpr KeyMods kNone{};
@@ -99,7 +112,8 @@ class DesktopInjectorFake : public ::testing::Test {
   V take_calls() { return std::exchange(script_->calls, {}); }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
-  DesktopInjector injector_{std::make_unique<ScriptedLayer>(script_)};
+  DesktopInjector injector_{std::make_unique<ScriptedLayer>(script_),
+                           std::make_unique<MemoryClipboard>()};
 };
 
 TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) {
@@ -304,7 +318,8 @@ TEST_F(DesktopInjectorFake, PoisonedLocksFailTheOperationsThatTakeThem) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
     auto script = std::make_shared<Script>();
-    DesktopInjector injector(std::make_unique<ScriptedLayer>(script));
+    DesktopInjector injector(std::make_unique<ScriptedLayer>(script),
+                             std::make_unique<MemoryClipboard>());
     ASSERT_TRUE(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
     ASSERT_TRUE(injector.key(0x04, true, kShift));
     DesktopInjectorTestAccess::poison(injector, c.field);

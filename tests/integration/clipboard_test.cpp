@@ -1,0 +1,359 @@
+// The clipboard layer against a real X server, with xclip as the other application.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop_injector/x11_clipboard.h"
+#include "support/fake_clipboard_peer.h"
+#include "support/logging.h"
+#include "support/process.h"
+#include "support/xvfb.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+/// Valid UTF-8 of exactly `bytes` bytes, numbered line by line so a piece delivered twice, lost or
+/// out of order shows; multi-byte characters fall across every transfer boundary somewhere.
+std::string sample_text(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 64);
+  for (std::size_t line = 0; text.size() < bytes; ++line) {
+    text += "line " + std::to_string(line) + ": Grüße — 世界 𝄞 ✓\n";
+  }
+  while (text.size() > bytes) text.pop_back();
+  // Cut back to a character boundary, then pad with ASCII to the exact size.
+  while (!text.empty() && (static_cast<unsigned char>(text.back()) & 0xC0) == 0x80) text.pop_back();
+  if (!text.empty() && static_cast<unsigned char>(text.back()) >= 0xC0) text.pop_back();
+  text.append(bytes - text.size(), '.');
+  return text;
+}
+
+/// The log output is process-wide and installed once; these tests read the clipboard layer's and
+/// the injector's lines from it.
+void install_logging_once() {
+  static std::once_flag once;
+  std::call_once(once,
+                 [] { logging::init_logging("info,quorvane_rc_stub::desktop_injector=debug"); });
+}
+
+/// Collects what the process writes to standard output (where log lines go) while it lives.
+class CapturedStdout {
+ public:
+  CapturedStdout() : file_(std::tmpfile()), saved_(dup(1)) {
+    std::fflush(stdout);
+    dup2(fileno(file_), 1);
+  }
+  ~CapturedStdout() {
+    restore();
+    std::fclose(file_);
+  }
+  std::string text() {
+    restore();
+    std::string out;
+    std::rewind(file_);
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    std::fflush(stdout);
+    dup2(saved_, 1);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::FILE* file_;
+  int saved_;
+};
+
+std::size_t count(const std::string& haystack, const std::string& needle) {
+  std::size_t n = 0;
+  for (auto at = haystack.find(needle); at != std::string::npos;
+       at = haystack.find(needle, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_logging_once();
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+  void TearDown() override {
+    for (const auto& path : files_) unlink(path.c_str());
+  }
+
+  EnvChanges env() const { return {{"DISPLAY", xvfb_.display()}}; }
+
+  /// What a paste in another application gets: xclip reading CLIPBOARD.
+  RunResult paste(const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {"-selection", "clipboard", "-o"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run("/usr/bin/xclip", args, env(), 60s);
+  }
+
+  /// xclip owning CLIPBOARD with `bytes` under `target` (xclip's default when empty), serving in
+  /// the foreground until the returned process is dropped.
+  std::unique_ptr<Process> copy_elsewhere(const std::string& bytes,
+                                          const std::string& target = "") {
+    char path[] = "/tmp/clipboard_test_XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    close(fd);
+    files_.emplace_back(path);
+    std::ofstream(path, std::ios::binary) << bytes;
+    std::vector<std::string> args = {"-quiet", "-selection", "clipboard"};
+    if (!target.empty()) args.insert(args.end(), {"-t", target});
+    args.insert(args.end(), {"-i", path});
+    auto xclip = Process::spawn("/usr/bin/xclip", args, env());
+    // xclip says so on standard error once it owns the selection.
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (xclip->err().find("Waiting for selection requests") == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "xclip did not take the clipboard: " << xclip->err();
+        break;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return xclip;
+  }
+
+  Xvfb xvfb_;
+  std::vector<std::string> files_;
+};
+
+X11Clipboard open_clipboard(std::chrono::milliseconds per_target_timeout = 4s) {
+  auto clipboard = X11Clipboard::open(per_target_timeout);
+  if (!clipboard) throw std::runtime_error(clipboard.error().message);
+  return std::move(*clipboard);
+}
+
+TEST_F(ClipboardTest, PastesElsewhereExactlyWhatWasSetAndKeepsOwning) {
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"ascii", "hello, world"},
+      {"non_ascii", "Grüße — 世界 🎉\n\ttab"},
+      {"empty", ""},
+      // Around the size where serving switches from one property to pieces.
+      {"quarter_mib", sample_text(256 << 10)},
+      {"quarter_mib_and_one", sample_text((256 << 10) + 1)},
+      {"several_mib", sample_text(5 << 20)},
+      // Above what one X request can carry (about 16 MiB): served in INCR pieces.
+      {"above_one_request", sample_text(20 << 20)},
+  };
+  auto clipboard = open_clipboard();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(clipboard.set_text(c.text)) << c.name;
+    for (int paste_number = 1; paste_number <= 2; ++paste_number) {
+      SCOPED_TRACE(paste_number);
+      const auto pasted = paste();
+      EXPECT_EQ(pasted.status, 0) << pasted.err;
+      EXPECT_EQ(pasted.out.size(), c.text.size());
+      EXPECT_TRUE(pasted.out == c.text);
+    }
+    const auto own = clipboard.get_text();
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_TRUE(*own == c.text);
+  }
+}
+
+TEST_F(ClipboardTest, AnswersTargetsAndRefusesOtherForms) {
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(clipboard.set_text("text"));
+  const auto targets = paste({"-t", "TARGETS"});
+  EXPECT_EQ(targets.status, 0) << targets.err;
+  for (const char* name : {"TARGETS\n", "TIMESTAMP\n", "UTF8_STRING\n", "MULTIPLE\n"}) {
+    EXPECT_NE(targets.out.find(name), std::string::npos) << targets.out;
+  }
+  EXPECT_EQ(targets.out.find("STRING\nSTRING"), std::string::npos);
+  for (const char* other : {"STRING", "image/png", "text/html"}) {
+    const auto refused = paste({"-t", other});
+    EXPECT_NE(refused.status, 0) << other;
+    EXPECT_EQ(refused.out, "") << other;
+  }
+}
+
+TEST_F(ClipboardTest, ReadsWhatAnotherApplicationCopied) {
+  struct Case {
+    const char* name;
+    std::string target;  // the one form xclip offers; "" for its default UTF-8 text
+    std::string bytes;
+    std::string expected;  // the text, or the start of the error when `fails`
+    bool fails;
+  };
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\xff\xfe", 18);
+  const std::string big = sample_text(20 << 20);
+  const std::vector<Case> cases = {
+      {"utf8", "", "Grüße — 世界 🎉", "Grüße — 世界 🎉", false},
+      {"only_latin1_string", "STRING", "caf\xe9 \xfc\xdf \xa0!", "café üß \u00a0!", false},
+      {"only_text_plain", "text/plain", "plain words", "plain words", false},
+      {"only_an_image", "image/png", png, "the clipboard holds no text", true},
+      {"utf8_that_is_not", "UTF8_STRING", "ok \xff\xfe", "the clipboard text is not valid UTF-8",
+       true},
+      {"incremental_transfer", "", big, big, false},
+  };
+  auto clipboard = open_clipboard(500ms);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto owner = copy_elsewhere(c.bytes, c.target);
+    const auto text = clipboard.get_text();
+    if (c.fails) {
+      ASSERT_FALSE(text) << c.name;
+      EXPECT_EQ(text.error().message, c.expected);
+    } else {
+      ASSERT_TRUE(text) << text.error().message;
+      EXPECT_EQ(text->size(), c.expected.size());
+      EXPECT_TRUE(*text == c.expected);
+    }
+  }
+}
+
+TEST_F(ClipboardTest, NobodyOwningTheClipboardIsAnError) {
+  auto clipboard = open_clipboard();
+  const auto text = clipboard.get_text();
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "nobody owns the clipboard");
+}
+
+TEST_F(ClipboardTest, LosesOwnershipToAnotherApplicationAndTakesItBack) {
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(clipboard.set_text("ours"));
+  {
+    const auto theirs = copy_elsewhere("theirs");
+    // Our serving thread learns of the new owner from SelectionClear, shortly after xclip.
+    Result<std::string> text = fail("not read");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    do {
+      text = clipboard.get_text();
+    } while ((!text || *text != "theirs") && std::chrono::steady_clock::now() < deadline);
+    ASSERT_TRUE(text) << text.error().message;
+    EXPECT_EQ(*text, "theirs");
+
+    ASSERT_TRUE(clipboard.set_text("ours again"));
+    EXPECT_EQ(paste().out, "ours again");
+    EXPECT_EQ(clipboard.get_text().value_or("error"), "ours again");
+  }
+}
+
+TEST_F(ClipboardTest, OwnerThatNeverAnswersCostsOneWaitPerTarget) {
+  auto clipboard = open_clipboard(100ms);
+  const auto owner = copy_elsewhere("never delivered");
+  owner->signal(SIGSTOP);
+  CapturedStdout log;
+  const auto text = clipboard.get_text();
+  const std::string lines = log.text();
+  owner->signal(SIGCONT);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "the clipboard owner did not answer in time");
+  // One per tried target: UTF8_STRING, two text/plain charsets, STRING, TEXT, text/plain.
+  EXPECT_EQ(count(lines, "Time-out hit while reading the clipboard."), 6u) << lines;
+}
+
+TEST_F(ClipboardTest, HandlesShareOneContext) {
+  auto first = open_clipboard();
+  auto second = open_clipboard();
+  ASSERT_TRUE(first.set_text("shared"));
+  // The second handle sees the first one's ownership: the same context, answered from memory.
+  EXPECT_EQ(second.get_text().value_or("error"), "shared");
+  { X11Clipboard dropped = std::move(first); }
+  // The context lives on with the second handle and still serves the text.
+  EXPECT_EQ(paste().out, "shared");
+  ASSERT_TRUE(second.set_text("from the second"));
+  EXPECT_EQ(paste().out, "from the second");
+}
+
+TEST_F(ClipboardTest, LastHandleHandsTheTextOverToTheClipboardManager) {
+  using Mode = FakeClipboardManager::Mode;
+  for (const Mode mode : {Mode::Save, Mode::SaveWithMultiple}) {
+    SCOPED_TRACE(mode == Mode::Save ? "plain" : "multiple");
+    FakeClipboardManager manager(xvfb_.display(), mode);
+    CapturedStdout log;
+    {
+      auto clipboard = open_clipboard();
+      ASSERT_TRUE(clipboard.set_text("keep me ✓"));
+    }
+    EXPECT_EQ(manager.wait_for_saved(5s).value_or("nothing saved"), "keep me ✓");
+    EXPECT_EQ(manager.save_requests(), 1);
+    if (mode == Mode::SaveWithMultiple) {
+      EXPECT_NE(manager.targets_seen().find("UTF8_STRING\n"), std::string::npos);
+    }
+    EXPECT_EQ(log.text().find("Could not hand"), std::string::npos);
+  }
+}
+
+TEST_F(ClipboardTest, WarnsWhenTheClipboardManagerDoesNotAnswer) {
+  FakeClipboardManager manager(xvfb_.display(), FakeClipboardManager::Mode::NeverAnswer);
+  CapturedStdout log;
+  {
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard.set_text("lost"));
+  }
+  EXPECT_EQ(manager.save_requests(), 1);
+  EXPECT_EQ(count(log.text(),
+                  "Could not hand the clipboard contents over to the clipboard manager. The "
+                  "request timed out."),
+            1u);
+}
+
+TEST_F(ClipboardTest, NoHandOverOnceAnotherApplicationOwnsTheClipboard) {
+  FakeClipboardManager manager(xvfb_.display(), FakeClipboardManager::Mode::Save);
+  {
+    auto clipboard = open_clipboard();
+    ASSERT_TRUE(clipboard.set_text("ours"));
+    const auto other = copy_elsewhere("theirs");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (clipboard.get_text().value_or("") != "theirs" &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  EXPECT_EQ(manager.save_requests(), 0);
+}
+
+TEST_F(ClipboardTest, FailsWithoutHangingOnceTheServerIsGone) {
+  auto clipboard = open_clipboard(200ms);
+  ASSERT_TRUE(clipboard.set_text("before"));
+  xvfb_.kill();
+  const auto set = clipboard.set_text("after");
+  ASSERT_FALSE(set);
+  const auto text = clipboard.get_text();
+  EXPECT_FALSE(text);
+  // A new handle does not reuse the dead connection; it fails to connect.
+  const auto another = X11Clipboard::open();
+  ASSERT_FALSE(another);
+  EXPECT_NE(another.error().message.find("cannot open the X display"), std::string::npos);
+}
+
+TEST(ClipboardOpen, FailsWithoutADisplay) {
+  const char* saved = getenv("DISPLAY");
+  const std::string previous = saved != nullptr ? saved : "";
+  unsetenv("DISPLAY");
+  const auto clipboard = X11Clipboard::open();
+  if (saved != nullptr) setenv("DISPLAY", previous.c_str(), 1);
+  ASSERT_FALSE(clipboard);
+  EXPECT_EQ(clipboard.error().message, "cannot open the X display");
+  ASSERT_TRUE(clipboard.error().cause);
+  EXPECT_NE(clipboard.error().cause->message.find("DISPLAY"), std::string::npos);
+}
+
+}  // namespace
