@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
-#include "support/x_observer.h"
-#include "support/xvfb.h"
+#include "support/desktop_fixture.h"
 
 using namespace testing_support;
 using V = std::vector<std::string>;
@@ -24,28 +21,7 @@ constexpr KeyMods kNone{};
 constexpr KeyMods kShift{.shift = true};
 constexpr KeyMods kCtrl{.ctrl = true};
 
-class DesktopKeyboard : public ::testing::Test {
- protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);
-    install_x_error_handlers();
-    xvfb_ = std::make_unique<Xvfb>();
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    observer_ = std::make_unique<XObserver>(xvfb_->display());
-    auto made = make_desktop_injector();
-    ASSERT_TRUE(made) << made.error().message;
-    injector_ = *made;
-  }
-  void TearDown() override {
-    injector_.reset();
-    observer_.reset();
-    xvfb_.reset();
-  }
-
-  std::unique_ptr<Xvfb> xvfb_;
-  std::unique_ptr<XObserver> observer_;
-  std::shared_ptr<Injector> injector_;
-};
+class DesktopKeyboard : public DesktopFixture {};
 
 TEST_F(DesktopKeyboard, ShiftIsPressedBeforeTheKeyAndReleasedBeforeItsRelease) {
   ASSERT_TRUE(injector_->key(0x04, true, kShift));

@@ -10,10 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
-#include "support/x_observer.h"
-#include "support/xvfb.h"
+#include "support/desktop_fixture.h"
 
 using namespace testing_support;
 
@@ -23,27 +20,9 @@ namespace {
 constexpr int kWidth = 1001;
 constexpr int kHeight = 701;
 
-class DesktopPointer : public ::testing::Test {
+class DesktopPointer : public DesktopFixture {
  protected:
-  void SetUp() override {
-    signal(SIGPIPE, SIG_IGN);  // as the binary does at start-up
-    install_x_error_handlers();
-    xvfb_ = std::make_unique<Xvfb>(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
-    setenv("DISPLAY", xvfb_->display().c_str(), 1);
-    observer_ = std::make_unique<XObserver>(xvfb_->display());
-    auto made = make_desktop_injector();
-    ASSERT_TRUE(made) << made.error().message;
-    injector_ = *made;
-  }
-  void TearDown() override {
-    injector_.reset();
-    observer_.reset();
-    xvfb_.reset();
-  }
-
-  std::unique_ptr<Xvfb> xvfb_;
-  std::unique_ptr<XObserver> observer_;
-  std::shared_ptr<Injector> injector_;
+  DesktopPointer() : DesktopFixture(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
 };
 
 TEST_F(DesktopPointer, MovesToFractionsReadBackFromTheServer) {

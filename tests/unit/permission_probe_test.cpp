@@ -1,3 +1,4 @@
+#include "support/scoped_env.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -8,29 +9,7 @@
 
 namespace {
 
-// Sets or removes one environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing_support::ScopedEnv;
 
 struct EnvironmentCase {
   const char* name;
