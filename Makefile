@@ -27,13 +27,13 @@ test:
 test-main:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure --timeout 600
+	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$(JOBS)
 
 # The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitized:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQRS_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j$(JOBS) --target unit_tests
-	cd $(SAN_BUILD) && ctest --output-on-failure -L unit
+	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j$(JOBS)
 
 # The decoder and the origin gate under libFuzzer with ASan and UBSan, FUZZ_SECONDS each.
 test-fuzz:

@@ -172,11 +172,16 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, cons
     const std::string reply = encode_outbound(outbound::Permissions{std::move(report)});
     co_return co_await send_text(ws, reply);
   }
-  auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
-  auto call = [injector = shared.injector, message = std::move(message)] {
-    return call_injector(*injector, message);
-  };
-  auto result = co_await run_blocking(pool, std::move(call));
+  Result<std::optional<std::string>> result;
+  if (shared.injector_blocks) {
+    auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
+    auto call = [injector = shared.injector, message = std::move(message)] {
+      return call_injector(*injector, message);
+    };
+    result = co_await run_blocking(pool, std::move(call));
+  } else {
+    result = call_injector(*shared.injector, message);
+  }
   // g++ 12 mishandles temporaries inside co_await expressions: every reply is a named local.
   std::string reply;
   if (!result) {

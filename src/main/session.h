@@ -14,6 +14,9 @@ struct SessionShared {
   std::shared_ptr<const OriginAllowlist> allowlist;
   bool allow_all_origins = false;
   std::shared_ptr<BlockingPools> pools;
+  /// False for an injector whose calls return at once (dry run): those are made inline, sparing
+  /// two thread hops per message.
+  bool injector_blocks = true;
 };
 
 /// Serves one connection: handshake behind the origin gate, greeting, then one message at a time

@@ -62,8 +62,10 @@ Error run_main_task(const Cli& cli) {
   auto allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
-  SessionShared shared{choose_injector(cli.dry_run), std::move(allowlist), cli.allow_all_origins,
-                       std::make_shared<BlockingPools>()};
+  auto injector = choose_injector(cli.dry_run);
+  const bool blocks = dynamic_cast<DryRunInjector*>(injector.get()) == nullptr;
+  SessionShared shared{std::move(injector), std::move(allowlist), cli.allow_all_origins,
+                       std::make_shared<BlockingPools>(), blocks};
   return serve(std::move(*listener), std::move(shared));
 }
 

@@ -7,6 +7,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
 #include <stdexcept>
 #include <thread>
 
@@ -108,25 +112,22 @@ void WsClient::drop() {
 
 std::string raw_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
   net::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(timeout);
+  tcp::socket socket(ioc);
   beast::error_code ec;
-  stream.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port), ec);
   if (ec) throw std::runtime_error("connect: " + ec.message());
+  const timeval limit{static_cast<time_t>(timeout.count() / 1000),
+                      static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  net::write(socket, net::buffer(request), ec);
+  if (ec) throw std::runtime_error("write: " + ec.message());
   std::string reply;
-  net::async_write(stream, net::buffer(request), [&](beast::error_code e, std::size_t) {
-    if (e) return;
-    auto buf = std::make_shared<std::array<char, 4096>>();
-    auto read_more = std::make_shared<std::function<void()>>();
-    *read_more = [&, buf, read_more] {
-      stream.async_read_some(net::buffer(*buf), [&, buf, read_more](beast::error_code re, std::size_t n) {
-        reply.append(buf->data(), n);
-        if (!re) (*read_more)();
-      });
-    };
-    (*read_more)();
-  });
-  ioc.run();
+  std::array<char, 4096> chunk{};
+  for (;;) {
+    const std::size_t n = socket.read_some(net::buffer(chunk), ec);
+    reply.append(chunk.data(), n);
+    if (ec) break;  // the stub closed (or the deadline passed)
+  }
   return reply;
 }
 
