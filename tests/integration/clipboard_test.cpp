@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <cstdio>
@@ -381,6 +382,41 @@ class InjectorClipboard : public ClipboardTest {
 
   std::shared_ptr<Injector> injector_;
 };
+
+// The input layer gets the X server's last free client slot and the clipboard finds none.
+TEST_F(ClipboardTest, InjectorFailsToBuildWhenTheClipboardCannotConnect) {
+  install_x_error_handlers();
+  std::vector<xcb_connection_t*> crowd;
+  for (;;) {
+    xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0 || crowd.size() > 1000) {
+      xcb_disconnect(c);
+      break;
+    }
+    crowd.push_back(c);
+  }
+  ASSERT_FALSE(crowd.empty());
+  xcb_disconnect(crowd.back());
+  crowd.pop_back();
+
+  // The server frees the slot once it has seen the disconnection; until then the input layer
+  // is the one refused, and the attempt is repeated.
+  Result<std::shared_ptr<Injector>> made = fail("not tried");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    made = make_desktop_injector();
+    if (made || made.error().message != "failed to initialise xdo (is the display available?)") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (xcb_connection_t* c : crowd) xcb_disconnect(c);
+
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "failed to initialise clipboard");
+  ASSERT_TRUE(made.error().cause);
+  EXPECT_EQ(made.error().cause->message, "cannot open the X display");
+}
 
 TEST_F(InjectorClipboard, SetsAndGetsTextAndReadsEveryFailureAsEmpty) {
   const std::string text = "Grüße — 世界 🎉";
