@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -14,6 +15,8 @@
 
 #include "desktop_injector/x11_clipboard.h"
 #include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
 #include "support/xvfb.h"
 
 using namespace testing_support;
@@ -121,6 +124,30 @@ int main() {
     const double read =
         median_us(10, [&] { check(clipboard.get_text().value_or("") == text, "get 10 MiB"); });
     report("get_text of 10 MiB owned by xclip", read, floor, "floor: xclip -o from xclip -i");
+  }
+
+  // 4. The same short round trip as a page makes it, through the stub binary and its desktop
+  //    injector: rc-clip-set, then rc-clip-request answered by rc-clip-value.
+  {
+    auto stub = start_stub({"--ignore-permissions"}, env);
+    auto page = WsClient::connect(stub.port);
+    page->read_text();  // rc-hello
+    const std::string text = "a short text to copy, Gr\u00fc\u00dfe \u2713";
+    const std::string set = R"({"kind":"rc-clip-set","kind2":"text","data":")" + text + R"("})";
+    const std::string expected = "a short text to copy, Grüße ✓";
+    const double ours = median_us(500, [&] {
+      page->send_text(set);
+      page->send_text(R"({"kind":"rc-clip-request"})");
+      const auto reply = boost::json::parse(page->read_text());
+      check(reply.at("data").as_string() == expected, "rc-clip-value");
+    });
+    const double floor = median_us(20, [&] {
+      XclipOwner owner(env, expected);
+      check(xclip_paste(env) == expected, "xclip to xclip");
+    });
+    report("set+get, short text, page through the stub", ours, floor,
+           "floor: xclip -i then xclip -o");
+    page->close();
   }
   return 0;
 }

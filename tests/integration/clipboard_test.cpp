@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -12,10 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_clipboard.h"
+#include "desktop_injector/x11_error_handlers.h"
 #include "support/fake_clipboard_peer.h"
 #include "support/logging.h"
 #include "support/process.h"
+#include "support/x_observer.h"
 #include "support/xvfb.h"
 
 using namespace testing_support;
@@ -43,8 +48,10 @@ std::string sample_text(std::size_t bytes) {
 /// the injector's lines from it.
 void install_logging_once() {
   static std::once_flag once;
-  std::call_once(once,
-                 [] { logging::init_logging("info,quorvane_rc_stub::desktop_injector=debug"); });
+  std::call_once(once, [] {
+    setenv("NO_COLOR", "1", 1);  // plain lines to match against
+    logging::init_logging("info,quorvane_rc_stub::desktop_injector=debug");
+  });
 }
 
 /// Collects what the process writes to standard output (where log lines go) while it lives.
@@ -354,6 +361,144 @@ TEST(ClipboardOpen, FailsWithoutADisplay) {
   EXPECT_EQ(clipboard.error().message, "cannot open the X display");
   ASSERT_TRUE(clipboard.error().cause);
   EXPECT_NE(clipboard.error().cause->message.find("DISPLAY"), std::string::npos);
+}
+
+// ---- through the desktop injector --------------------------------------------------------------
+
+class InjectorClipboard : public ClipboardTest {
+ protected:
+  void SetUp() override {
+    ClipboardTest::SetUp();
+    signal(SIGPIPE, SIG_IGN);  // as the binary does at start-up
+    install_x_error_handlers();
+    auto made = make_desktop_injector();
+    ASSERT_TRUE(made) << made.error().message;
+    injector_ = *made;
+  }
+  void TearDown() override {
+    injector_.reset();
+    ClipboardTest::TearDown();
+  }
+
+  std::shared_ptr<Injector> injector_;
+};
+
+// The input layer gets the X server's last free client slot and the clipboard finds none.
+TEST_F(ClipboardTest, InjectorFailsToBuildWhenTheClipboardCannotConnect) {
+  install_x_error_handlers();
+  std::vector<xcb_connection_t*> crowd;
+  for (;;) {
+    xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+    if (xcb_connection_has_error(c) != 0 || crowd.size() > 1000) {
+      xcb_disconnect(c);
+      break;
+    }
+    crowd.push_back(c);
+  }
+  ASSERT_FALSE(crowd.empty());
+  xcb_disconnect(crowd.back());
+  crowd.pop_back();
+
+  // The server frees the slot once it has seen the disconnection; until then the input layer
+  // is the one refused, and the attempt is repeated.
+  Result<std::shared_ptr<Injector>> made = fail("not tried");
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    made = make_desktop_injector();
+    if (made || made.error().message != "failed to initialise xdo (is the display available?)") {
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  for (xcb_connection_t* c : crowd) xcb_disconnect(c);
+
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error().message, "failed to initialise clipboard");
+  ASSERT_TRUE(made.error().cause);
+  EXPECT_EQ(made.error().cause->message, "cannot open the X display");
+}
+
+TEST_F(InjectorClipboard, SetsAndGetsTextAndReadsEveryFailureAsEmpty) {
+  const std::string text = "Grüße — 世界 🎉";
+  CapturedStdout log;
+  ASSERT_TRUE(injector_->clip_set_text(""));
+  EXPECT_EQ(injector_->clip_get_text().value_or("error"), "");
+  ASSERT_TRUE(injector_->clip_set_text(text));
+  EXPECT_EQ(paste().out, text);
+  EXPECT_EQ(injector_->clip_get_text().value_or("error"), text);
+  {
+    const auto image = copy_elsewhere(std::string("\x89PNG\r\n\x1a\n\xff", 9), "image/png");
+    const auto got = injector_->clip_get_text();
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "");
+  }
+  // xclip has gone: nobody owns the clipboard now.
+  const auto got = injector_->clip_get_text();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "");
+
+  const std::string lines = log.text();
+  EXPECT_EQ(count(lines, "clipboard set len=0\n"), 1u) << lines;
+  EXPECT_EQ(count(lines, "clipboard set len=" + std::to_string(text.size()) + "\n"), 1u) << lines;
+  EXPECT_EQ(
+      count(lines, "clipboard get_text \u2014 returning empty error=the clipboard holds no text\n"),
+      1u)
+      << lines;
+  EXPECT_EQ(
+      count(lines, "clipboard get_text \u2014 returning empty error=nobody owns the clipboard\n"),
+      1u)
+      << lines;
+}
+
+TEST_F(InjectorClipboard, SetFailsWithItsCauseAndGetIsEmptyOnceTheServerIsGone) {
+  ASSERT_TRUE(injector_->clip_set_text("before"));
+  xvfb_.kill();
+  const auto set = injector_->clip_set_text("after");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "clipboard set_text failed");
+  ASSERT_TRUE(set.error().cause);
+  EXPECT_EQ(set.error().cause->message, "the X connection of the clipboard is broken");
+  const auto got = injector_->clip_get_text();
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, "");
+}
+
+TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
+  XObserver observer(xvfb_.display());
+  const auto owner = copy_elsewhere("slow owner's text");
+  owner->signal(SIGSTOP);  // it takes our request and never answers until continued
+
+  std::atomic<bool> read_started{false};
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> set_done{false};
+  Result<std::string> read = fail("not read");
+  std::thread reader([&] {
+    read_started = true;
+    read = injector_->clip_get_text();
+    read_done = true;
+  });
+  while (!read_started) std::this_thread::yield();
+  std::this_thread::sleep_for(100ms);  // into its wait for the stopped owner
+  std::thread setter([&] {
+    (void)injector_->clip_set_text("set while reading");
+    set_done = true;
+  });
+
+  // Pointer input goes through while both clipboard calls wait (the screen is 1280 by 800).
+  const std::pair<float, int> moves[] = {{0.25f, 320}, {0.5f, 640}, {0.75f, 960}};
+  for (const auto& [fraction, pixel] : moves) {
+    ASSERT_TRUE(injector_->mouse_move(fraction, fraction));
+    EXPECT_TRUE(observer.wait_for_pointer(pixel, static_cast<int>(fraction * 800)));
+  }
+  EXPECT_FALSE(read_done);
+  EXPECT_FALSE(set_done);
+
+  owner->signal(SIGCONT);
+  reader.join();
+  setter.join();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "slow owner's text");
+  EXPECT_EQ(paste().out, "set while reading");
 }
 
 }  // namespace

@@ -51,6 +51,8 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, Options options)
     throw std::runtime_error("connect: " + ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
+  // As browsers do: without it two messages sent back to back wait out the peer's delayed ACK.
+  beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
   ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
     if (origin) req.set(beast::http::field::origin, *origin);
   }));
