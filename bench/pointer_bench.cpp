@@ -1,6 +1,7 @@
-// Pointer moves and key events per second through the in-process DesktopInjector on a private
-// Xvfb, each against its floor measured in the same run: the bare libxdo call sequence of a
-// move, and the 12 ms key delay every key event carries.
+// Pointer moves and key events per second through the in-process DesktopInjector and through the
+// real stub on a private Xvfb, each against its floor measured in the same run: the bare libxdo
+// call sequence of a move, and the 12 ms key delay every key event carries. Also the latency from
+// a page sending a move to the X server reporting it, at a realistic 200 moves per second.
 
 #include <fmt/format.h>
 #include <signal.h>
@@ -10,11 +11,21 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 #include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "desktop_injector/xdo_input.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
 #include "support/xvfb.h"
+
+extern "C" {
+#include <X11/Xlib.h>
+}
+#include <poll.h>
+
+#include <vector>
 
 namespace {
 
@@ -26,6 +37,46 @@ double per_second(int count, F&& run) {
   run();
   const std::chrono::duration<double> took = Clock::now() - start;
   return count / took.count();
+}
+
+
+// Sees pointer motion as the server reports it: MotionNotify on a window covering the screen.
+class MotionWatch {
+ public:
+  explicit MotionWatch(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
+    const int screen = DefaultScreen(display_);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = PointerMotionMask;
+    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
+                            static_cast<unsigned>(DisplayWidth(display_, screen)),
+                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent,
+                            InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapRaised(display_, window_);
+    XSync(display_, False);
+  }
+  ~MotionWatch() { XCloseDisplay(display_); }
+  /// Waits for the next motion event; false after a second without one.
+  bool next() {
+    for (;;) {
+      while (XPending(display_) > 0) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        if (event.type == MotionNotify) return true;
+      }
+      pollfd pfd{ConnectionNumber(display_), POLLIN, 0};
+      if (poll(&pfd, 1, 1000) <= 0) return false;
+    }
+  }
+
+ private:
+  Display* display_;
+  Window window_ = 0;
+};
+
+std::string move_to(int i) {
+  const float f = static_cast<float>(i % 1000) / 1000.0f;
+  return fmt::format(R"({{"kind":"rc-mouse-move","x":{},"y":{}}})", f, 1.0f - f);
 }
 
 }  // namespace
@@ -66,10 +117,66 @@ int main() {
   });
   const double key_floor = 1.0 / 0.012;  // the key delay alone
 
+  // The latency floor: the same moves made in this process, seen by the same watcher.
+  std::vector<double> floor_latencies;
+  {
+    MotionWatch watch(xvfb.display());
+    for (int i = 0; i < 600; ++i) {
+      const auto sent = Clock::now();
+      const float f = static_cast<float>((i * 7 + 1) % 1000) / 1000.0f;
+      if (!injector.mouse_move(f, 1.0f - f) || !watch.next()) break;
+      floor_latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
+    }
+    std::sort(floor_latencies.begin(), floor_latencies.end());
+  }
+
+  // Through the stub: one page sends moves as fast as its session takes them; a permission request
+  // closes the burst, and its answer proves every move before it was injected.
+  made->reset();
+  auto stub = testing_support::start_stub({"--ignore-permissions", "--log", "warn,quorvane_rc_stub=info"},
+                                          {{"DISPLAY", xvfb.display()}});
+  auto page = testing_support::WsClient::connect(stub.port);
+  page->read_text();
+  std::vector<std::string> moves;
+  for (int i = 0; i < kMoves; ++i) moves.push_back(move_to(i));
+  double stub_moves = 0;
+  for (int run = 0; run < kRuns; ++run) {
+    stub_moves = std::max(stub_moves, per_second(kMoves, [&] {
+                            for (const auto& m : moves) page->send_text(m);
+                            page->send_text(R"({"kind":"rc-request-permissions"})");
+                            page->read_text();
+                          }));
+  }
+
+  // Latency at 200 moves per second: send, then wait for the server's raw motion event.
+  MotionWatch watch(xvfb.display());
+  std::vector<double> latencies;
+  for (int i = 0; i < 600; ++i) {
+    const auto sent = Clock::now();
+    page->send_text(move_to(i * 7 + 1));
+    if (!watch.next()) break;
+    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
+  }
+  std::sort(latencies.begin(), latencies.end());
+  page->close();
+
   fmt::print("pointer moves/s  injector {:9.0f}  bare libxdo floor {:9.0f}  ratio {:.3f}\n",
              injector_moves, floor_moves, injector_moves / floor_moves);
   fmt::print("key events/s     injector {:9.1f}  12 ms delay floor {:9.1f}  ratio {:.3f}\n",
              key_events, key_floor, key_events / key_floor);
+  fmt::print("pointer moves/s  through the stub {:9.0f}  bare libxdo floor {:9.0f}  ratio {:.3f}\n",
+             stub_moves, floor_moves, stub_moves / floor_moves);
+  if (latencies.size() == 600 && floor_latencies.size() == 600) {
+    fmt::print("move to X server latency at 200/s  p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 300 us p50 goal)\n",
+               latencies[300], latencies[594], latencies[300] / 300.0);
+    fmt::print("  in-process floor                  p50 {:.1f} us  p99 {:.1f} us  ratio p50 {:.2f}x\n",
+               floor_latencies[300], floor_latencies[594], latencies[300] / floor_latencies[300]);
+  } else {
+    std::fprintf(stderr, "the server reported only %zu of 600 moves\n", latencies.size());
+    return 1;
+  }
   if (move_failed || key_failed) {
     std::fprintf(stderr, "some injector calls failed\n");
     return 1;

@@ -19,6 +19,15 @@ struct BlockingPools {
   boost::asio::thread_pool input{4};
   boost::asio::thread_pool clipboard{1};
   boost::asio::thread_pool probe{16};
+
+  /// Lets calls in progress finish and drops queued ones. Call after the runtime's own threads
+  /// have stopped and before it is destroyed: a finished call posts its result to the runtime.
+  void stop_and_join() {
+    for (auto* pool : {&input, &clipboard, &probe}) {
+      pool->stop();
+      pool->join();
+    }
+  }
 };
 
 /// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with the result.

@@ -61,6 +61,9 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& work
   for (;;) {
     auto [ec, socket] = co_await acceptor.async_accept(workers.get_executor(), nothrow);
     if (ec) co_return Error{ec.message()};
+    // Replies are small and a page waits for them: do not hold them back for an ACK.
+    boost::system::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
     const std::string peer_text = peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
@@ -119,5 +122,6 @@ Error serve(Listener listener, SessionShared shared) {
   // Sessions still running are dropped with the runtime, and with them the last references.
   workers.stop();
   workers.join();
+  shared.pools->stop_and_join();
   return fatal.value_or(Error{"accept loop ended"});
 }

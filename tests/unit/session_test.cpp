@@ -110,10 +110,16 @@ class SessionServer {
     port_ = acceptor_.local_endpoint().port();
     net::co_spawn(workers_, accept_loop(), net::detached);
   }
+  // Pages close before the server goes: let their sessions finish, then stop in the stub's order.
   ~SessionServer() {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait_for(lock, 10s, [&] { return ended_.size() >= started_; });
+    }
     acceptor_.close();
     workers_.stop();
     workers_.join();
+    shared_.pools->stop_and_join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -130,6 +136,10 @@ class SessionServer {
     for (;;) {
       auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
       if (ec) co_return;
+      {
+        std::lock_guard lock(mutex_);
+        ++started_;
+      }
       net::co_spawn(workers_, run_session(std::move(socket), shared_),
                     [this](std::exception_ptr, Result<void> r) {
                       std::lock_guard lock(mutex_);
@@ -147,6 +157,7 @@ class SessionServer {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<std::string> ended_;
+  std::size_t started_ = 0;
 };
 
 constexpr std::string_view kBlockedHello =
@@ -156,7 +167,10 @@ constexpr std::string_view kBlockedHello =
 
 class Session : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { logging::init_logging("off"); }
+  static void SetUpTestSuite() {
+    static std::once_flag installed;
+    std::call_once(installed, [] { logging::init_logging("off"); });
+  }
 };
 
 TEST_F(Session, GreetsThenForwardsEachMessageUnchangedAndInOrder) {
