@@ -21,15 +21,24 @@ async function freePort() {
   return port;
 }
 
+// A private display on a number drawn from a wide range (as the C++ fixture does), retried when
+// the number is taken: a server still shutting down keeps its socket name for a while. -noreset,
+// or the server resets (and refuses clients) each time its last client leaves, as the stub's
+// start-up probe does just before the injector connects.
 async function startXvfb() {
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'],
-                     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let text = '';
-  for await (const chunk of xvfb.stdio[3]) {
-    text += chunk;
-    if (text.includes('\n')) break;
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const number = 1000 + Math.floor(Math.random() * 59000);
+    const xvfb = spawn('Xvfb', [`:${number}`, '-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
+                       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    let text = '';
+    for await (const chunk of xvfb.stdio[3]) {
+      text += chunk;
+      if (text.includes('\n')) break;
+    }
+    if (text.trim() === String(number)) return { process: xvfb, display: `:${number}` };
+    xvfb.kill('SIGKILL');
   }
-  return { process: xvfb, display: `:${text.trim()}` };
+  throw new Error('Xvfb did not start');
 }
 
 async function serveOnePage(stubPort) {
@@ -96,7 +105,8 @@ try {
     kind: 'rc-hello', version: '0.2.2', caps: ['mouse', 'keyboard', 'clipboard'],
     permissions: { accessibility: null, input_monitoring: null, x11_inject: true, windows_input: null, os: 'linux' },
   });
-  assert.deepEqual(good.got[1], { kind: 'rc-clip-value', kind2: 'text', data: 'from the page \u00e9\u2603' });
+  assert.deepEqual(good.got[1], { kind: 'rc-clip-value', kind2: 'text', data: 'from the page \u00e9\u2603' },
+                   stubOut);
 
   const refused = await browser.newPage();
   await refused.goto(otherOrigin);
@@ -109,6 +119,7 @@ try {
   await browser.close();
   stub.kill('SIGINT');
   xvfb.process.kill('SIGTERM');
+  await once(xvfb.process, 'exit');
   allowed.close();
   other.close();
 }

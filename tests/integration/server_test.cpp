@@ -87,6 +87,39 @@ TEST(Server, AllowAllOriginsWarnsInsteadOfListing) {
   EXPECT_NE(out.find("DEBUG ws upgrade accepted (allow-all-origins)\n"), std::string::npos);
 }
 
+// What the dry-run injector writes for each call, with each field in its form.
+TEST(Server, DryRunLogsEveryCallWithItsFields) {
+  auto stub = start_stub({"--dry-run", "--log", "info,quorvane_rc_stub::injector=debug"}, kNoDisplay);
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.25,"y":1})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"middle","down":true,"x":-0.5,"y":7})");
+  page->send_text(R"({"kind":"rc-mouse-wheel","dy":0.1,"x":0,"y":0})");
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":[true,false,false,true]})");
+  page->send_text(R"({"kind":"rc-key","usage":0,"down":false})");
+  page->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"aé"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+  page->send_text(R"({"kind":"rc-release-all"})");
+  page->close();
+  ASSERT_TRUE(stub.process->wait_for_out("release_all (stub)\n"));
+  const std::string out = stub.process->out();
+  for (const std::string line : {
+           "DEBUG mouse_move (stub) x=0.25 y=1.0\n",
+           "DEBUG mouse_button (stub) button=Middle down=true x=-0.5 y=7.0\n",
+           "DEBUG mouse_wheel (stub) dx=0.0 dy=0.10000000149011612 x=0.0 y=0.0\n",  // f32 widened
+           "DEBUG key (stub) hid_usage=\"0x00000004\" down=true "
+           "mods=KeyMods { shift: true, ctrl: false, alt: false, meta: true }\n",
+           "DEBUG key (stub) hid_usage=\"0x00000000\" down=false "
+           "mods=KeyMods { shift: false, ctrl: false, alt: false, meta: false }\n",
+           "DEBUG clip_set_text (stub) len=3\n",
+           "DEBUG clip_get_text (stub) \u2014 returning empty\n",
+           " INFO release_all (stub)\n",
+       }) {
+    EXPECT_NE(out.find(line), std::string::npos) << line << "\nin:\n" << out;
+  }
+}
+
 TEST(Server, CtrlCReleasesHeldInputAndExitsZero) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
   auto page = WsClient::connect(stub.port);
