@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "support/banner_examples.h"
 #include "support/process.h"
 #include "support/xvfb.h"
 
@@ -18,27 +19,8 @@ using namespace testing_support;
 
 namespace {
 
-const std::string ready_example =
-    "+---------------------------------------------------------+\n"
-    "| quorvane-rc-stub permission check                       |\n"
-    "|   OS:                Linux                              |\n"
-    "|   X11 injection:     reachable                          |\n"
-    "|                                                         |\n"
-    "|   Input injection looks ready.                          |\n"
-    "+---------------------------------------------------------+\n";
-
-const std::string unreachable_example =
-    "+---------------------------------------------------------+\n"
-    "| quorvane-rc-stub permission check                       |\n"
-    "|   OS:                Linux                              |\n"
-    "|   X11 injection:     NOT REACHABLE                      |\n"
-    "|                                                         |\n"
-    "|   Input injection WILL FAIL until the above is fixed.   |\n"
-    "|                                                         |\n"
-    "|   Helper can't reach the X server. Check the DISPLAY    |\n"
-    "|   env var (commonly :0) and confirm an X11 session is   |\n"
-    "|   running.                                              |\n"
-    "+---------------------------------------------------------+\n";
+const std::string ready_example = std::string(kReadyBanner) + "\n";
+const std::string unreachable_example = std::string(kUnreachableBanner) + "\n";
 
 const std::string wayland_example =
     "+---------------------------------------------------------+\n"

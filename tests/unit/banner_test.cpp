@@ -1,3 +1,4 @@
+#include "support/banner_examples.h"
 #include "support/scoped_env.h"
 #include "permissions/banner.h"
 
@@ -63,27 +64,8 @@ std::vector<std::string> hint_lines(const std::string& banner) {
   return hint;
 }
 
-constexpr const char* ready_example =
-    "+---------------------------------------------------------+\n"
-    "| quorvane-rc-stub permission check                       |\n"
-    "|   OS:                Linux                              |\n"
-    "|   X11 injection:     reachable                          |\n"
-    "|                                                         |\n"
-    "|   Input injection looks ready.                          |\n"
-    "+---------------------------------------------------------+";
-
-constexpr const char* unreachable_example =
-    "+---------------------------------------------------------+\n"
-    "| quorvane-rc-stub permission check                       |\n"
-    "|   OS:                Linux                              |\n"
-    "|   X11 injection:     NOT REACHABLE                      |\n"
-    "|                                                         |\n"
-    "|   Input injection WILL FAIL until the above is fixed.   |\n"
-    "|                                                         |\n"
-    "|   Helper can't reach the X server. Check the DISPLAY    |\n"
-    "|   env var (commonly :0) and confirm an X11 session is   |\n"
-    "|   running.                                              |\n"
-    "+---------------------------------------------------------+";
+const char* const ready_example = testing_support::kReadyBanner;
+const char* const unreachable_example = testing_support::kUnreachableBanner;
 
 }  // namespace
 
