@@ -157,16 +157,30 @@ RawCounts XObserver::raw() {
   return raw_;
 }
 
-std::pair<int, int> XObserver::pointer() {
-  Window root = 0;
-  Window child = 0;
+namespace {
+
+struct PointerState {
   int x = 0;
   int y = 0;
+  unsigned mask = 0;
+};
+
+PointerState query_pointer(Display* display) {
+  PointerState state;
+  Window root = 0;
+  Window child = 0;
   int wx = 0;
   int wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-  return {x, y};
+  XQueryPointer(display, DefaultRootWindow(display), &root, &child, &state.x, &state.y, &wx, &wy,
+                &state.mask);
+  return state;
+}
+
+}  // namespace
+
+std::pair<int, int> XObserver::pointer() {
+  const PointerState state = query_pointer(display_);
+  return {state.x, state.y};
 }
 
 bool XObserver::wait_for_pointer(int x, int y, std::chrono::milliseconds deadline) {
@@ -179,15 +193,7 @@ bool XObserver::wait_for_pointer(int x, int y, std::chrono::milliseconds deadlin
 }
 
 unsigned XObserver::buttons_down() {
-  Window root = 0;
-  Window child = 0;
-  int x = 0;
-  int y = 0;
-  int wx = 0;
-  int wy = 0;
-  unsigned mask = 0;
-  XQueryPointer(display_, DefaultRootWindow(display_), &root, &child, &x, &y, &wx, &wy, &mask);
-  return (mask >> 8) & 0x1F;  // Button1Mask is bit 8
+  return (query_pointer(display_).mask >> 8) & 0x1F;  // Button1Mask is bit 8
 }
 
 std::vector<std::string> XObserver::keys_down() {
