@@ -128,10 +128,14 @@ class ClipboardTest : public ::testing::Test {
     std::vector<std::string> args = {"-quiet", "-selection", "clipboard"};
     if (!target.empty()) args.insert(args.end(), {"-t", target});
     args.insert(args.end(), {"-i", path});
+    const std::uint32_t before = clipboard_owner();
     auto xclip = Process::spawn("/usr/bin/xclip", args, env());
-    // xclip says so on standard error once it owns the selection.
+    // xclip says it waits for requests before the server has seen its claim, and an xclip killed
+    // a moment ago may still be listed as owner: wait until the server names a new owner.
     const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (xclip->err().find("Waiting for selection requests") == std::string::npos) {
+    for (;;) {
+      const std::uint32_t owner = clipboard_owner();
+      if (owner != 0 && owner != before) break;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "xclip did not take the clipboard: " << xclip->err();
         break;
@@ -139,6 +143,23 @@ class ClipboardTest : public ::testing::Test {
       std::this_thread::sleep_for(5ms);
     }
     return xclip;
+  }
+
+  /// The window that owns CLIPBOARD now, as the server sees it (0 for none).
+  std::uint32_t clipboard_owner() const {
+    xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+    std::uint32_t owner = 0;
+    if (xcb_connection_has_error(c) == 0) {
+      auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
+      if (atom != nullptr) {
+        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        if (reply != nullptr) owner = reply->owner;
+        std::free(reply);
+        std::free(atom);
+      }
+    }
+    xcb_disconnect(c);
+    return owner;
   }
 
   Xvfb xvfb_;
