@@ -43,13 +43,9 @@ void log_session_end(std::exception_ptr crashed, const Result<void>& ended) {
   }
 }
 
-net::awaitable<void> watch_ctrl_c(std::shared_ptr<Injector> injector) {
-  auto executor = co_await net::this_coro::executor;
-  net::signal_set signals(executor);
-  boost::system::error_code ec;
-  signals.add(SIGINT, ec);
-  if (ec) co_return;  // no Ctrl-C handling then; the default action stays
-  auto [waited, signal] = co_await signals.async_wait(nothrow);
+net::awaitable<void> watch_ctrl_c(std::shared_ptr<net::signal_set> signals,
+                                  std::shared_ptr<Injector> injector) {
+  auto [waited, signal] = co_await signals->async_wait(nothrow);
   if (waited) co_return;
   logging::emit(Level::Info, targets::stub, "ctrl-c received, releasing any stuck buttons");
   (void)injector->release_all();
@@ -112,7 +108,14 @@ Error serve(Listener listener, SessionShared shared) {
   acceptor.assign(tcp::v4(), listener.release(), ec);
   if (ec) return Error{ec.message()};
 
-  net::co_spawn(workers, watch_ctrl_c(shared.injector), net::detached);
+  // Registered here, before the first connection is accepted, so that a page served is a page
+  // whose held input Ctrl-C releases.
+  auto signals = std::make_shared<net::signal_set>(workers);
+  boost::system::error_code signal_ec;
+  signals->add(SIGINT, signal_ec);
+  if (!signal_ec) {  // otherwise no Ctrl-C handling: the default action stays
+    net::co_spawn(workers, watch_ctrl_c(signals, shared.injector), net::detached);
+  }
   std::optional<Error> fatal;
   net::co_spawn(main_context, accept_loop(std::move(acceptor), workers, shared),
                 [&fatal](std::exception_ptr crashed, Error error) {
