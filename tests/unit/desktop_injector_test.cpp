@@ -6,6 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -44,6 +48,7 @@ struct Script {
   std::set<std::string> failing;  // calls refused as the layer would refuse them
   std::string throwing;           // a call that throws instead
   V calls;
+  std::function<void(const std::string&)> during;  // runs inside each call, the lock held
 };
 
 std::string key_name(KeyTarget target) {
@@ -79,6 +84,7 @@ class ScriptedLayer final : public InputLayer {
  private:
   Result<void> act(std::string call, std::string_view what) {
     script_->calls.push_back(call);
+    if (script_->during) script_->during(call);
     if (call == script_->throwing) throw std::bad_alloc();
     if (script_->failing.contains(call)) {
       return fail(fmt::format("simulating input failed: ({})", what));
@@ -298,6 +304,37 @@ TEST_F(DesktopInjectorFake, ReleaseAllReleasesButtonsThenKeysThenModifiersIgnori
   // The wheel fraction was forgotten.
   ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
   EXPECT_EQ(take_calls(), V{});
+}
+
+// Ctrl-C or another page leaving while a press is on its way (a key press alone sleeps for the key
+// delay): release_all must still let go of what that press holds down.
+TEST_F(DesktopInjectorFake, ReleaseAllDuringAPressReleasesWhatItPresses) {
+  for (const std::string press : {"key a down", "button 1 down"}) {
+    SCOPED_TRACE(press);
+    std::thread releasing;
+    script_->during = [&](const std::string& call) {
+      if (call != press) return;
+      releasing = std::thread([&] { EXPECT_TRUE(injector_.release_all()); });
+      // Give release_all the time to take its snapshot; it then waits for this call's lock.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    };
+    if (press.starts_with("key")) {
+      ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
+    } else {
+      ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+    }
+    releasing.join();
+    script_->during = nullptr;
+    const V calls = take_calls();
+    const std::string release = press.starts_with("key") ? "key a up" : "button 1 up";
+    const auto pressed_at = std::find(calls.begin(), calls.end(), press);
+    const auto released_at = std::find(calls.begin(), calls.end(), release);
+    ASSERT_NE(pressed_at, calls.end());
+    EXPECT_NE(released_at, calls.end()) << ::testing::PrintToString(calls);
+    EXPECT_LT(pressed_at, released_at);
+    ASSERT_TRUE(injector_.release_all());  // nothing is left recorded either
+    EXPECT_EQ(take_calls(), V{});
+  }
 }
 
 TEST_F(DesktopInjectorFake, ReleaseAllWithNothingHeldSendsNothing) {
