@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "support/logging.h"
@@ -64,6 +65,27 @@ std::string key_failed_message(std::uint32_t hid_usage) {
   return fmt::format("key() failed for HID 0x{:04x}", hid_usage);
 }
 
+// A press is recorded before it is sent. A release_all running meanwhile (Ctrl-C, another page
+// leaving) then finds it, and its release waits on the input layer until the press is done.
+// Recorded only afterwards, a key pressed while release_all ran (the press alone sleeps for the
+// key delay) would be left down. A press that fails is struck off again; a release is struck off
+// once it was sent.
+template <class Item, class Send>
+Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down, Send send) {
+  bool recorded = false;
+  if (down) {
+    auto noted = held.with([&](auto& items) { recorded = items.insert(item).second; });
+    if (!noted) return noted;
+  }
+  auto sent = send();
+  if (!sent) {
+    if (recorded) (void)held.with([&](auto& items) { items.erase(item); });
+    return sent;
+  }
+  if (down) return {};
+  return held.with([&](auto& items) { items.erase(item); });
+}
+
 }  // namespace
 
 Result<std::shared_ptr<Injector>> make_desktop_injector() {
@@ -112,24 +134,14 @@ Result<void> DesktopInjector::mouse_move(float x, float y) {
 Result<void> DesktopInjector::mouse_button(PointerButton button, bool down, float x, float y) {
   const auto point = viewport_point(x, y);
   if (!point) return fail(point.error());
-  // A press is recorded before it is sent, for the reason given in key().
-  bool recorded = false;
-  if (down) {
-    auto noted = pressed_buttons_.with([&](auto& buttons) { recorded = buttons.insert(button).second; });
-    if (!noted) return noted;
-  }
-  auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
-    (void)layer->move_to(point->first, point->second);  // best effort: the button still counts
-    auto pressed = layer->button(button_number(button), down);
-    if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
-    return {};
+  return send_tracked(pressed_buttons_, button, down, [&] {
+    return input_layer_.with([&](Layer& layer) -> Result<void> {
+      (void)layer->move_to(point->first, point->second);  // best effort: the button still counts
+      auto pressed = layer->button(button_number(button), down);
+      if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
+      return {};
+    });
   });
-  if (!sent) {
-    if (recorded) (void)pressed_buttons_.with([&](auto& buttons) { buttons.erase(button); });
-    return sent;
-  }
-  if (down) return {};
-  return pressed_buttons_.with([&](auto& buttons) { buttons.erase(button); });
 }
 
 Result<void> DesktopInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/) {
@@ -183,26 +195,13 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
         key_failed_message(hid_usage)));
   }
   if (auto applied = apply_modifiers(mods); !applied) return applied;
-  // A press is recorded before it is sent. A release_all running meanwhile (Ctrl-C, another page
-  // leaving) then finds it, and its release waits on the input layer until the press is done.
-  // Recorded only afterwards, a key pressed while release_all ran (the press alone sleeps for the
-  // key delay) would be left down. A press that fails is struck off again.
-  bool recorded = false;
-  if (down) {
-    auto noted = pressed_keys_.with([&](auto& keys) { recorded = keys.insert(hid_usage).second; });
-    if (!noted) return noted;
-  }
-  auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
-    auto pressed = layer->key(*target, down);
-    if (!pressed) return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
-    return {};
+  return send_tracked(pressed_keys_, hid_usage, down, [&] {
+    return input_layer_.with([&](Layer& layer) -> Result<void> {
+      auto pressed = layer->key(*target, down);
+      if (!pressed) return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
+      return {};
+    });
   });
-  if (!sent) {
-    if (recorded) (void)pressed_keys_.with([&](auto& keys) { keys.erase(hid_usage); });
-    return sent;
-  }
-  if (down) return {};
-  return pressed_keys_.with([&](auto& keys) { keys.erase(hid_usage); });
 }
 
 // The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard
