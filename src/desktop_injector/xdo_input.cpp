@@ -164,17 +164,3 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   auto watch = x11::watch_connection(xdo->xdpy);
   return std::unique_ptr<InputLayer>(new XdoInput(xdo, std::move(watch)));
 }
-
-bool run_bare_xdo_moves(int moves) {
-  xdo_t* xdo = xdo_new(nullptr);
-  if (xdo == nullptr) return false;
-  for (int i = 0; i < moves; ++i) {
-    unsigned width = 0;
-    unsigned height = 0;
-    xdo_get_viewport_dimensions(xdo, &width, &height, 0);
-    xdo_move_mouse(xdo, static_cast<int>(i % std::max(width, 1u)),
-                   static_cast<int>(i % std::max(height, 1u)), 0);
-  }
-  xdo_free(xdo);
-  return true;
-}
