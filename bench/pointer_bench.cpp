@@ -4,6 +4,7 @@
 // a page sending a move or a key to the X server reporting it, moves at a realistic 200 per second.
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -12,9 +13,6 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
-
-#include <poll.h>
-
 #include <vector>
 
 #include "desktop_injector/desktop_injector.h"
@@ -57,7 +55,6 @@ double per_second(int count, F&& run) {
   return count / took.count();
 }
 
-
 // Sees pointer motion and keys as the server reports them: events on a focused window covering the
 // screen.
 class MotionWatch {
@@ -67,10 +64,11 @@ class MotionWatch {
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
     attributes.event_mask = PointerMotionMask | KeyPressMask | KeyReleaseMask;
-    window_ = XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
-                            static_cast<unsigned>(DisplayWidth(display_, screen)),
-                            static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent,
-                            InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    window_ =
+        XCreateWindow(display_, RootWindow(display_, screen), 0, 0,
+                      static_cast<unsigned>(DisplayWidth(display_, screen)),
+                      static_cast<unsigned>(DisplayHeight(display_, screen)), 0, CopyFromParent,
+                      InputOnly, CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
     XMapRaised(display_, window_);
     XSync(display_, False);
     XSetInputFocus(display_, window_, RevertToPointerRoot, CurrentTime);
@@ -146,7 +144,8 @@ int main() {
       const auto sent = Clock::now();
       const float f = static_cast<float>((i * 7 + 1) % 1000) / 1000.0f;
       if (!injector.mouse_move(f, 1.0f - f) || !watch.next()) break;
-      floor_latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      floor_latencies.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
     }
     std::sort(floor_latencies.begin(), floor_latencies.end());
@@ -178,8 +177,9 @@ int main() {
   // Through the stub: one page sends moves as fast as its session takes them; a permission request
   // closes the burst, and its answer proves every move before it was injected.
   made->reset();
-  auto stub = testing_support::start_stub({"--ignore-permissions", "--log", "warn,quorvane_rc_stub=info"},
-                                          {{"DISPLAY", xvfb.display()}});
+  auto stub =
+      testing_support::start_stub({"--ignore-permissions", "--log", "warn,quorvane_rc_stub=info"},
+                                  {{"DISPLAY", xvfb.display()}});
   auto page = testing_support::WsClient::connect(stub.port);
   page->read_text();
   std::vector<std::string> moves;
@@ -214,7 +214,8 @@ int main() {
     page->send_text(fmt::format(R"({{"kind":"rc-key","usage":4,"down":{},"mods":{{}}}})", down));
     if (!watch.next(down ? KeyPress : KeyRelease)) break;
     if (down) {
-      key_latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      key_latencies.push_back(
+          std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
     }
     std::this_thread::sleep_until(sent + std::chrono::milliseconds(20));
   }
@@ -228,18 +229,23 @@ int main() {
   fmt::print("pointer moves/s  through the stub {:9.0f}  bare libxdo floor {:9.0f}  ratio {:.3f}\n",
              stub_moves, floor_moves, stub_moves / floor_moves);
   if (latencies.size() == 600 && floor_latencies.size() == 600) {
-    fmt::print("move to X server latency at 200/s  p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 300 us p50 goal)\n",
-               latencies[300], latencies[594], latencies[300] / 300.0);
-    fmt::print("  in-process floor                  p50 {:.1f} us  p99 {:.1f} us  ratio p50 {:.2f}x\n",
-               floor_latencies[300], floor_latencies[594], latencies[300] / floor_latencies[300]);
+    fmt::print(
+        "move to X server latency at 200/s  p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 300 us p50 "
+        "goal)\n",
+        latencies[300], latencies[594], latencies[300] / 300.0);
+    fmt::print(
+        "  in-process floor                  p50 {:.1f} us  p99 {:.1f} us  ratio p50 {:.2f}x\n",
+        floor_latencies[300], floor_latencies[594], latencies[300] / floor_latencies[300]);
   } else {
     std::fprintf(stderr, "the server reported only %zu of 600 moves\n", latencies.size());
     return 1;
   }
   if (key_latencies.size() == kKeySamples && key_floor_latencies.size() == kKeySamples) {
-    fmt::print("key to X server latency            p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 500 us p50 goal)\n",
-               key_latencies[kKeySamples / 2], key_latencies[kKeySamples - 1],
-               key_latencies[kKeySamples / 2] / 500.0);
+    fmt::print(
+        "key to X server latency            p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 500 us p50 "
+        "goal)\n",
+        key_latencies[kKeySamples / 2], key_latencies[kKeySamples - 1],
+        key_latencies[kKeySamples / 2] / 500.0);
     fmt::print("  in-process libxdo floor (no delay) p50 {:.1f} us  ratio p50 {:.2f}x\n",
                key_floor_latencies[kKeySamples / 2],
                key_latencies[kKeySamples / 2] / key_floor_latencies[kKeySamples / 2]);

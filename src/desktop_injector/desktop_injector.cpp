@@ -88,7 +88,8 @@ std::optional<Result<void>> try_tracked(Guarded<std::unordered_set<Item>>& held,
 }
 
 template <class Item, class Send>
-Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down, Send send) {
+Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down,
+                          Send send) {
   return *try_tracked(held, item, down, [&]() -> std::optional<Result<void>> { return send(); });
 }
 
@@ -224,8 +225,7 @@ Result<void> DesktopInjector::modifiers_locked(KeyMods& held, InputLayer& layer,
 Result<void> DesktopInjector::apply_modifiers(KeyMods wanted) {
   return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
     if (held == wanted) return {};
-    return input_layer_.with(
-        [&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
+    return input_layer_.with([&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
   });
 }
 

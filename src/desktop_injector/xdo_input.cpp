@@ -103,10 +103,10 @@ class XdoInput final : public InputLayer {
     return Error{"the X display connection was lost"}.context(failed_text(what));
   }
 
-  // Keys go out each on a keycode of its own: the keycode
-  // that gives the keysym without any modifier or lock, or else an empty keycode lent to the
-  // keysym from its press to its release. Nothing but the key itself goes down, so a keypad digit
-  // leaves Num Lock as it was, and two keys outside the keymap can be held at once.
+  // Each key goes out on a keycode of its own: the keycode that gives the keysym without any
+  // modifier or lock, or else an empty keycode lent to the keysym from its press to its release.
+  // Nothing but the key itself goes down, so a keypad digit leaves Num Lock as it was, and two
+  // keys outside the keymap can be held at once.
   Result<void> send_key(KeyTarget target, bool down) {
     constexpr std::string_view what = "unable to enter key";
     const std::uint32_t keysym = target.keysym_value();

@@ -158,7 +158,7 @@ Result<std::optional<std::string>> call_injector(Injector& injector, const Inbou
 // thread: the hand-over to a blocking-pool thread and back would cost two thread wake-ups, several
 // times the call itself. nullopt when the call has to go to the pool.
 std::optional<Result<std::optional<std::string>>> call_at_once(Injector& injector,
-                                                              const Inbound& message) {
+                                                               const Inbound& message) {
   std::optional<Result<void>> done;
   if (const auto* m = std::get_if<MouseMove>(&message)) {
     done = injector.try_mouse_move(m->x, m->y);

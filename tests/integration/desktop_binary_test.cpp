@@ -52,11 +52,16 @@ TEST_F(DesktopBinary, CtrlCReleasesWhatAPageHolds) {
   ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
   auto page = WsClient::connect(stub_.port);
   EXPECT_NE(page->read_text().find(R"("x11_inject":true)"), std::string::npos);
+  const int spare_keycodes = observer_.empty_keycodes();
   hold_button_and_keys(*page, observer_);
+  page->send_text(R"({"kind":"rc-key","usage":104,"down":true,"mods":{"ctrl":true}})");  // F13
+  ASSERT_TRUE(eventually([&] { return observer_.keys_down() == V{"Control_L", "F13", "a"}; }));
   stub_.process->signal(SIGINT);
   EXPECT_EQ(stub_.process->wait(10s), 0);
   EXPECT_EQ(observer_.buttons_down(), 0u);
   EXPECT_EQ(observer_.keys_down(), V{});
+  // The keycode F13 borrowed is empty again.
+  EXPECT_EQ(observer_.empty_keycodes(), spare_keycodes);
   EXPECT_NE(stub_.process->out().find("release_all \u2014 clearing held buttons/keys/modifiers"),
             std::string::npos);
 }

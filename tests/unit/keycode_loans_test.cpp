@@ -13,9 +13,7 @@ constexpr std::uint32_t kF13 = 0xFFCA;
 constexpr std::uint32_t kF14 = 0xFFCB;
 
 // Keycodes 8 to 12, two keysyms each: 8 and 11 empty, 10 the keypad key, 12 only a second level.
-KeyboardMapping small_keymap() {
-  return {8, 12, 2, {0, 0, kA, 0x41, kKpEnd, kKp1, 0, 0, 0, kF14}};
-}
+KeyboardMapping small_keymap() { return {8, 12, 2, {0, 0, kA, 0x41, kKpEnd, kKp1, 0, 0, 0, kF14}}; }
 
 TEST(KeyboardMapping, OnlyAFirstKeysymCountsAsPlain) {
   const KeyboardMapping mapping = small_keymap();
