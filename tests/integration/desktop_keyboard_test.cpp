@@ -209,6 +209,7 @@ TEST_F(DesktopKeyboard, KeypadKeysLeaveNumLockAsTheyFoundIt) {
     for (const auto& [usage, typed] : {std::pair{0x59u, "down KP_1"}, {0x62u, "down KP_0"}}) {
       ASSERT_TRUE(injector_->key(usage, true, kNone));
       EXPECT_EQ(observer_->typed(), V{typed});  // read while the key is down
+      EXPECT_EQ(observer_->num_lock(), locked);
       ASSERT_TRUE(injector_->key(usage, false, kNone));
       observer_->clear();
     }
