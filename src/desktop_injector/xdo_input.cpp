@@ -10,6 +10,7 @@
 
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
+#include "support/x11_connection_failure.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
@@ -155,10 +156,7 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   install_x_error_handlers();
   xdo_t* xdo = xdo_new(nullptr);
   if (xdo == nullptr) {
-    logging::emit(logging::Level::Warn, targets::xdo_input,
-                  "failed to establish x11 connection: no connection could be established: "
-                  "(establishing a connection to the display name was unsuccessful)");
-    logging::emit(logging::Level::Error, targets::xdo_input, "no successful connection");
+    log_x11_connection_failure();
     return fail("no connection could be established: (no successful connection)");
   }
   auto watch = x11::watch_connection(xdo->xdpy);
