@@ -11,6 +11,7 @@
 #include "desktop_injector/keycode_loans.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
+#include "support/x11_connection_failure.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
@@ -234,10 +235,7 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   xdo_t* xdo = display != nullptr ? xdo_new_with_opened_display(display, nullptr, True) : nullptr;
   if (xdo == nullptr) {
     if (display != nullptr) XCloseDisplay(display);
-    logging::emit(logging::Level::Warn, targets::xdo_input,
-                  "failed to establish x11 connection: no connection could be established: "
-                  "(establishing a connection to the display name was unsuccessful)");
-    logging::emit(logging::Level::Error, targets::xdo_input, "no successful connection");
+    log_x11_connection_failure();
     return fail("no connection could be established: (no successful connection)");
   }
   // libxdo would otherwise write its own diagnostics to the output streams, outside the log.

@@ -17,6 +17,7 @@
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
+#include "support/overloaded.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,11 +34,6 @@ using WebSocket = websocket::stream<tcp::socket>;
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 // A buffer that once held a large message is given back, so idle sessions stay small.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Error handshake_failed(std::string cause) {
   return Error{std::move(cause)}.context("WebSocket handshake failed");
