@@ -86,7 +86,8 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 constexpr std::size_t kHostileSize = 16 * 1024 * 1024;
 
-// `head` + `item` repeated (with `separator` between) until the text reaches kHostileSize, + `tail`.
+// `head` + `item` repeated (with `separator` between) until the text reaches kHostileSize, +
+// `tail`.
 std::string repeated(std::string_view head, std::string_view item, std::string_view separator,
                      std::string_view tail) {
   std::string text(head);
@@ -205,9 +206,9 @@ int main(int argc, char** argv) {
 
   fmt::print("\nhostile messages, decoder alone (best of 3)\n");
   const std::string mods = mods_of_ones();
-  for (const HostileFigure& f : {decode_hostile("mods_of_ones", mods),
-                                 decode_hostile("unknown_members", unknown_members()),
-                                 decode_hostile("duplicate_names", duplicate_names())}) {
+  for (const HostileFigure& f :
+       {decode_hostile("mods_of_ones", mods), decode_hostile("unknown_members", unknown_members()),
+        decode_hostile("duplicate_names", duplicate_names())}) {
     fmt::print("  {:<16} {:>5.1f} MiB  {:>8.1f} ms  -> {}\n", f.name, f.bytes / 1048576.0, f.ms,
                f.description);
   }
