@@ -10,6 +10,7 @@
 #include "main/wire_reader.h"
 #include "main/wire_schema.h"
 #include "support/json_string.h"
+#include "support/overloaded.h"
 
 namespace wire {
 namespace {
@@ -240,15 +241,6 @@ Result<Inbound> parse_inbound(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-namespace {
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-template <class... F>
-Overloaded(F...) -> Overloaded<F...>;  // clang before 17 deduces no aggregates
-}  // namespace
 
 std::string encode_outbound(const Outbound& message) {
   std::string out;

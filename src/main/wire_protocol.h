@@ -10,8 +10,9 @@
 #include "injector/injector.h"
 #include "permissions/permission_report.h"
 #include "support/error.h"
+#include "support/version.h"
 
-inline constexpr std::string_view kProtocolVersion = "0.2.2";
+inline constexpr std::string_view kProtocolVersion = kStubVersion;
 
 enum class ClipKind : std::uint8_t { Text };
 
