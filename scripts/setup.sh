@@ -9,6 +9,7 @@ packages=(
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool xclip x11-utils
+  help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

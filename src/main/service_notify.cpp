@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <utility>
 
 namespace {
+
+constexpr long kSendTimeoutMicros = 200'000;
 
 Error os_error(int err) { return Error{fmt::format("{} (os error {})", std::strerror(err), err)}; }
 
@@ -58,9 +61,16 @@ Result<std::optional<ServiceNotifier>> ServiceNotifier::from_environment() {
 Result<ServiceNotifier> ServiceNotifier::open(std::string_view value) {
   auto path = notify_socket_path(value);
   if (!path) return std::unexpected(std::move(path).error());
-  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return fail(os_error(errno).context("cannot open a socket to the service manager"));
-  return ServiceNotifier(fd, std::move(*path));
+  ServiceNotifier notifier(fd, std::move(*path));
+  // A burst of pages can fill the manager's queue for a moment: wait for room, but never long,
+  // since the sender is a runtime worker that has pages to serve.
+  const timeval timeout{.tv_sec = 0, .tv_usec = kSendTimeoutMicros};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) != 0) {
+    return fail(os_error(errno).context("cannot set a send timeout on the service manager socket"));
+  }
+  return notifier;
 }
 
 ServiceNotifier::ServiceNotifier(ServiceNotifier&& other) noexcept

@@ -29,7 +29,8 @@ class ServiceNotifier {
   ~ServiceNotifier();
 
   /// Sends `state` (newline-separated assignments such as "READY=1\nSTATUS=...") as one datagram.
-  /// Never blocks: a manager that does not keep up loses the message and the error says so.
+  /// Waits at most 200 ms for room in the manager's queue; then the message is lost and the error
+  /// says so.
   [[nodiscard]] Result<void> send(std::string_view state) const;
 
  private:
