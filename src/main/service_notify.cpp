@@ -1,6 +1,7 @@
 #include "main/service_notify.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -10,7 +11,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <utility>
 
 namespace {
@@ -35,7 +35,8 @@ Result<std::string> notify_socket_path(std::string_view value) {
   if (value.starts_with('@')) {
     path[0] = '\0';  // Linux abstract namespace: the name is the bytes after a leading NUL
   } else if (!value.starts_with('/')) {
-    return fail(fmt::format("NOTIFY_SOCKET is neither an absolute path nor an abstract name: {}", value));
+    return fail(
+        fmt::format("NOTIFY_SOCKET is neither an absolute path nor an abstract name: {}", value));
   }
   if (path.size() < 2 || path.size() >= sizeof(sockaddr_un{}.sun_path)) {
     return fail(fmt::format("NOTIFY_SOCKET does not fit a unix socket address: {}", value));

@@ -34,7 +34,8 @@ unsigned ServiceStatus::pages() const {
 // Sent under the lock: two pages leaving at once must not leave the older count on display.
 void ServiceStatus::send_locked(std::string_view prefix) {
   if (!notifier_) return;
-  const std::string state = fmt::format("{}STATUS={}", prefix, status_line(port_, pages_, injector_));
+  const std::string state =
+      fmt::format("{}STATUS={}", prefix, status_line(port_, pages_, injector_));
   if (auto sent = notifier_->send(state); !sent) {
     logging::emit(logging::Level::Warn, targets::stub, "service manager notification failed",
                   {{"error", logging::Display{sent.error().message}}});

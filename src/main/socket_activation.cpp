@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,7 +12,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <string>
 #include <string_view>
 
@@ -43,7 +43,8 @@ Result<int> int_option(int fd, int level, int name, const char* what) {
 
 Result<std::uint16_t> check_loopback_listener(int fd) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(os_error(errno).context(fmt::format("fd {} is not open", fd)));
+  if (::fstat(fd, &st) != 0)
+    return fail(os_error(errno).context(fmt::format("fd {} is not open", fd)));
   if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("fd {} is not a socket", fd));
   auto type = int_option(fd, SOL_SOCKET, SO_TYPE, "the socket type");
   if (!type) return std::unexpected(std::move(type).error());
@@ -69,7 +70,8 @@ Result<std::uint16_t> check_loopback_listener(int fd) {
   if (ntohl(addr.sin_addr.s_addr) != INADDR_LOOPBACK) {
     char text[INET_ADDRSTRLEN] = "?";
     ::inet_ntop(AF_INET, &addr.sin_addr, text, sizeof text);
-    return fail(fmt::format("fd {} is bound to {}:{}, not to 127.0.0.1", fd, text, ntohs(addr.sin_port)));
+    return fail(
+        fmt::format("fd {} is bound to {}:{}, not to 127.0.0.1", fd, text, ntohs(addr.sin_port)));
   }
   return ntohs(addr.sin_port);
 }
@@ -83,16 +85,19 @@ Result<std::optional<ActivatedSocket>> take_activated_socket() {
   ::unsetenv("LISTEN_FDS");
   ::unsetenv("LISTEN_FDNAMES");
   // Variables left over for another process (a parent that did not clear them) are not ours.
-  if (!present || !pid || *pid != static_cast<long>(::getpid())) return std::optional<ActivatedSocket>{};
+  if (!present || !pid || *pid != static_cast<long>(::getpid()))
+    return std::optional<ActivatedSocket>{};
 
   const std::optional<long> count = parse_decimal(fds_copy.c_str());
   const auto context = [](Error error) {
     return std::unexpected(std::move(error).context("unusable socket from the service manager"));
   };
-  if (!count || *count < 0) return context(Error{fmt::format("LISTEN_FDS is not a count: {}", fds_copy)});
+  if (!count || *count < 0)
+    return context(Error{fmt::format("LISTEN_FDS is not a count: {}", fds_copy)});
   if (*count == 0) return std::optional<ActivatedSocket>{};
   if (*count != 1) {
-    return context(Error{fmt::format("{} sockets passed, expected one listening TCP socket", *count)});
+    return context(
+        Error{fmt::format("{} sockets passed, expected one listening TCP socket", *count)});
   }
   auto port = check_loopback_listener(kFirstPassedFd);
   if (!port) return context(std::move(port).error());

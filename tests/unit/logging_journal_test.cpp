@@ -29,7 +29,8 @@ struct PipeFds {
     fds[1] = -1;
     std::string out;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
     return out;
   }
 };
@@ -77,7 +78,7 @@ TEST(JournalLines, CarryThePriorityAndNoColourTheRestUnchanged) {
 TEST(JournalLines, TerminalLinesAreUntouched) {
   const std::string terminal = emit_all_levels(/*colour=*/true, /*journal=*/false);
   EXPECT_EQ(terminal.find('<'), std::string::npos);
-  EXPECT_NE(terminal.find("\x1b[32m INFO"), std::string::npos) << terminal;
+  EXPECT_NE(terminal.find(" \x1b[32mINFO"), std::string::npos) << terminal;
 }
 
 TEST(JournalStream, MatchesOnlyTheStreamItNames) {
@@ -90,8 +91,9 @@ TEST(JournalStream, MatchesOnlyTheStreamItNames) {
   EXPECT_FALSE(is_journal_stream(nullptr, named.fds[1]));
   EXPECT_FALSE(is_journal_stream(id.c_str(), 987654));  // not open
   const auto colon = id.find(':');
-  for (const std::string bad : {std::string(""), std::string(":"), id.substr(0, colon + 1),
-                                id.substr(colon), id + "x", "x" + id, id + ":1", id.substr(0, colon)}) {
+  for (const std::string& bad :
+       {std::string(""), std::string(":"), id.substr(0, colon + 1), id.substr(colon), id + "x",
+        "x" + id, id + ":1", id.substr(0, colon)}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(is_journal_stream(bad.c_str(), named.fds[1]));
   }
