@@ -81,11 +81,13 @@ Error run_main_task(const Cli& cli) {
   install_x_error_handlers();
   run_permission_step(cli.no_permission_prompt, cli.ignore_permissions);
 
-  auto listener = *activated ? Result<Listener>(Listener::adopt((*activated)->fd, (*activated)->port))
-                             : Listener::bind_loopback(cli.port);
+  auto listener = *activated
+                      ? Result<Listener>(Listener::adopt((*activated)->fd, (*activated)->port))
+                      : Listener::bind_loopback(cli.port);
   if (!listener) return std::move(listener).error();
   if (*activated) {
-    logging::emit(Level::Info, targets::stub, "using the listening socket passed by the service manager",
+    logging::emit(Level::Info, targets::stub,
+                  "using the listening socket passed by the service manager",
                   {{"fd", std::int64_t{(*activated)->fd}}});
   }
   const std::string addr = "127.0.0.1:" + std::to_string(listener->port());
@@ -97,9 +99,9 @@ Error run_main_task(const Cli& cli) {
 
   auto injector = choose_injector(cli.dry_run, under_service_manager);
   const bool blocks = dynamic_cast<DryRunInjector*>(injector.get()) == nullptr;
-  auto status = std::make_shared<ServiceStatus>(
-      notifier ? std::move(*notifier) : std::nullopt, listener->actual_port(),
-      blocks ? "desktop" : "dry-run");
+  auto status =
+      std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
+                                      listener->actual_port(), blocks ? "desktop" : "dry-run");
   status->ready();
   SessionShared shared{std::move(injector), std::move(allowlist), cli.allow_all_origins,
                        std::make_shared<BlockingPools>(), blocks, std::move(status)};
