@@ -8,7 +8,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-main test-sanitized test-fuzz bench clean
+.PHONY: setup build run test test-main test-sanitized test-fuzz test-package bench clean
 
 setup:
 	./scripts/setup.sh
@@ -22,7 +22,7 @@ run: build
 
 test:
 	./scripts/setup.sh --browser
-	$(MAKE) test-main test-sanitized test-fuzz
+	$(MAKE) test-main test-sanitized test-fuzz test-package
 
 test-main:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)
@@ -40,6 +40,11 @@ test-fuzz:
 	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DQRS_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+# The Debian package built from this tree (output under $(BUILD)/package), checked with lintian,
+# installed, its binary, man page, units and autostart file checked, then purged.
+test-package:
+	./scripts/test-package.sh $(BUILD)
 
 bench: setup
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BENCH=ON $(CMAKE_FLAGS)

@@ -10,6 +10,7 @@ packages=(
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libbenchmark-dev
   xvfb xclip
+  help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

@@ -11,6 +11,8 @@ class Listener {
   /// Creates a non-blocking, close-on-exec socket with address reuse, bound to 127.0.0.1:port and
   /// listening with a backlog of 128. Fails with "failed to bind 127.0.0.1:PORT" and the OS error.
   static Result<Listener> bind_loopback(std::uint16_t port);
+  /// Takes ownership of a socket already listening on 127.0.0.1:port (socket activation).
+  static Listener adopt(int fd, std::uint16_t port) { return Listener(fd, port); }
   Listener(Listener&& other) noexcept : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
   Listener& operator=(Listener&&) = delete;
   ~Listener();

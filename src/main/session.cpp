@@ -223,6 +223,7 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
   auto report = co_await fresh_report(*shared.pools);
   const std::string greeting = encode_outbound(outbound::Hello{std::move(report)});
   if (auto sent = co_await send_text(ws, greeting); !sent) co_return sent;
+  const ConnectedPage connected(shared.status);
 
   ReleaseGuard guard(shared.injector, shared.pools);
   beast::flat_buffer buffer;

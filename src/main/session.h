@@ -6,6 +6,7 @@
 #include "injector/injector.h"
 #include "main/blocking_work.h"
 #include "main/origin_gate.h"
+#include "main/service_status.h"
 #include "support/error.h"
 
 /// What every session shares: created before the first session, read-only afterwards.
@@ -17,6 +18,8 @@ struct SessionShared {
   /// False for an injector whose calls return at once (dry run): those are made inline, sparing
   /// two thread hops per message.
   bool injector_blocks = true;
+  /// Counts the greeted pages for the service manager's status line; may be null.
+  std::shared_ptr<ServiceStatus> status{};
 };
 
 /// Serves one connection: handshake behind the origin gate, greeting, then one message at a time

@@ -17,6 +17,9 @@
 #include "main/cli.h"
 #include "main/origin_gate.h"
 #include "main/server.h"
+#include "main/service_notify.h"
+#include "main/service_status.h"
+#include "main/socket_activation.h"
 #include "permissions/permission_step.h"
 #include "support/logging.h"
 #include "support/write_all.h"
@@ -25,12 +28,25 @@ using logging::Level;
 
 namespace {
 
-std::shared_ptr<Injector> choose_injector(bool dry_run) {
+// Started by a service manager before the session's display reached it, a dry-run fallback would
+// serve pages that inject nothing until someone restarts it. Ending with this status instead lets
+// Restart= try again once the display may be there; a terminal user sees the fallback as before.
+constexpr int kExitNoDisplayUnderService = 75;  // EX_TEMPFAIL
+
+std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manager) {
   if (dry_run) {
     logging::emit(Level::Warn, targets::stub, "--dry-run active: events will be logged, not injected");
     return std::make_shared<DryRunInjector>();
   }
   auto desktop = make_desktop_injector();
+  if (!desktop && under_service_manager) {
+    logging::emit(Level::Error, targets::stub,
+                  "DesktopInjector init failed under the service manager \u2014 exiting so that it "
+                  "tries again (is DISPLAY imported into the user manager?)",
+                  {{"error", logging::Display{desktop.error().message}},
+                   {"status", std::int64_t{kExitNoDisplayUnderService}}});
+    std::exit(kExitNoDisplayUnderService);
+  }
   if (!desktop) {
     logging::emit(Level::Error, targets::stub, "DesktopInjector init failed \u2014 falling back to dry-run",
                   {{"error", logging::Display{desktop.error().message}}});
@@ -43,22 +59,43 @@ std::shared_ptr<Injector> choose_injector(bool dry_run) {
 Error run_main_task(const Cli& cli) {
   if (cli.check) std::exit(run_check_mode());
 
+  // The service manager's variables are for this process alone: taken, then removed.
+  const bool under_service_manager = started_by_service_manager();
+  auto notifier = ServiceNotifier::from_environment();
+  if (!notifier) {
+    logging::emit(Level::Warn, targets::stub, "cannot report readiness to the service manager",
+                  {{"error", logging::Display{notifier.error().message}}});
+  }
+  auto activated = take_activated_socket();
+  if (!activated) return std::move(activated).error();
+
   install_x_error_handlers();
   run_permission_step(cli.no_permission_prompt, cli.ignore_permissions);
 
-  auto listener = Listener::bind_loopback(cli.port);
+  auto listener = *activated
+                      ? Result<Listener>(Listener::adopt((*activated)->fd, (*activated)->port))
+                      : Listener::bind_loopback(cli.port);
   if (!listener) return std::move(listener).error();
-  const std::string addr = "127.0.0.1:" + std::to_string(cli.port);
+  if (*activated) {
+    logging::emit(Level::Info, targets::stub,
+                  "using the listening socket passed by the service manager",
+                  {{"fd", std::int64_t{(*activated)->fd}}});
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(listener->port());
   logging::emit(Level::Info, targets::stub, "quorvane-rc-stub listening (localhost only)",
                 {{"addr", logging::Display{addr}}});
 
   auto allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
-  auto injector = choose_injector(cli.dry_run);
+  auto injector = choose_injector(cli.dry_run, under_service_manager);
   const bool blocks = dynamic_cast<DryRunInjector*>(injector.get()) == nullptr;
+  auto status =
+      std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
+                                      listener->actual_port(), blocks ? "desktop" : "dry-run");
+  status->ready();
   SessionShared shared{std::move(injector), std::move(allowlist), cli.allow_all_origins,
-                       std::make_shared<BlockingPools>(), blocks};
+                       std::make_shared<BlockingPools>(), blocks, std::move(status)};
   return serve(std::move(*listener), std::move(shared));
 }
 

@@ -12,8 +12,14 @@ namespace logging {
 class LogOutput {
  public:
   /// Writes lines to `out_fd` and the notice about a failed write to `err_fd`; neither is owned.
-  LogOutput(LogFilter filter, bool colour, int out_fd, int err_fd)
-      : filter_(std::move(filter)), colour_(colour), out_fd_(out_fd), err_fd_(err_fd) {}
+  /// With `journal_priority`, each line starts with the journal's priority prefix ("<6>" for
+  /// INFO) and carries no colour, whatever `colour` says.
+  LogOutput(LogFilter filter, bool colour, int out_fd, int err_fd, bool journal_priority = false)
+      : filter_(std::move(filter)),
+        colour_(colour && !journal_priority),
+        journal_priority_(journal_priority),
+        out_fd_(out_fd),
+        err_fd_(err_fd) {}
 
   [[nodiscard]] bool enabled(Level level, std::string_view target) const noexcept {
     return filter_.admits(level, target);
@@ -28,6 +34,7 @@ class LogOutput {
 
   const LogFilter filter_;
   const bool colour_;
+  const bool journal_priority_;
   const int out_fd_;
   const int err_fd_;
   std::mutex write_mutex_;
@@ -35,5 +42,9 @@ class LogOutput {
 
 /// True when NO_COLOR asks for no styling: set and not empty.
 bool no_color_requested(const char* no_color) noexcept;
+
+/// True when `fd` is the stream the journal reads: JOURNAL_STREAM holds its device and inode
+/// numbers as "DEV:INO". A child that inherited the variable but writes elsewhere gets false.
+bool is_journal_stream(const char* journal_stream, int fd) noexcept;
 
 }  // namespace logging

@@ -1,10 +1,12 @@
 #include "support/logging.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -28,7 +30,30 @@ std::optional<std::chrono::system_clock::time_point> read_clock() noexcept {
       duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
 }
 
+// The syslog priorities the journal reads from a "<N>" line prefix.
+constexpr std::string_view kJournalPriority[] = {"<7>", "<7>", "<6>", "<4>", "<3>"};
+
 }  // namespace
+
+bool is_journal_stream(const char* journal_stream, int fd) noexcept {
+  if (journal_stream == nullptr) return false;
+  const std::string_view text(journal_stream);
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  unsigned long long dev = 0;
+  unsigned long long ino = 0;
+  const char* end = text.data() + text.size();
+  const auto [dev_end, dev_ec] = std::from_chars(text.data(), text.data() + colon, dev);
+  const auto [ino_end, ino_ec] = std::from_chars(text.data() + colon + 1, end, ino);
+  if (dev_ec != std::errc{} || dev_end != text.data() + colon || ino_ec != std::errc{} ||
+      ino_end != end || colon + 1 == text.size()) {
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  return static_cast<unsigned long long>(st.st_dev) == dev &&
+         static_cast<unsigned long long>(st.st_ino) == ino;
+}
 
 bool no_color_requested(const char* no_color) noexcept {
   return no_color != nullptr && no_color[0] != '\0';
@@ -40,6 +65,7 @@ void LogOutput::emit(Level level, std::string_view target, std::string_view mess
   try {
     thread_local std::string line;  // reused: a written event allocates only while lines grow
     line.clear();
+    if (journal_priority_) line += kJournalPriority[static_cast<std::size_t>(level)];
     append_line(line, read_clock(), level, message, fields, colour_);
     write_line(line);
   } catch (...) {
@@ -75,9 +101,10 @@ void init_logging(std::string_view setting) {
   LogFilter filter = LogFilter::parse(setting, complaints);
   for (const std::string& complaint : complaints) write_all(STDERR_FILENO, complaint + "\n");
   const bool colour = !no_color_requested(std::getenv("NO_COLOR"));
+  const bool journal = is_journal_stream(std::getenv("JOURNAL_STREAM"), STDOUT_FILENO);
 
   // Lives for the rest of the process: events may be emitted up to the very end.
-  auto* output = new LogOutput(std::move(filter), colour, STDOUT_FILENO, STDERR_FILENO);
+  auto* output = new LogOutput(std::move(filter), colour, STDOUT_FILENO, STDERR_FILENO, journal);
   LogOutput* expected = nullptr;
   if (!g_output.compare_exchange_strong(expected, output, std::memory_order_acq_rel)) {
     delete output;

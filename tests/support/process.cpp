@@ -24,6 +24,12 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
     const auto eq = entry.find('=');
     if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
+  // A test run started by a service manager must not hand its variables on: the stub would take
+  // itself for a service. Tests that want one set it explicitly.
+  for (const char* name : {"INVOCATION_ID", "NOTIFY_SOCKET", "LISTEN_PID", "LISTEN_FDS",
+                           "LISTEN_FDNAMES", "JOURNAL_STREAM"}) {
+    vars.erase(name);
+  }
   for (const auto& [name, value] : env) {
     if (value) vars[name] = *value;
     else vars.erase(name);
