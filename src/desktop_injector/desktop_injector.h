@@ -39,6 +39,8 @@ class DesktopInjector final : public Injector {
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   Result<void> release_all() override;
+  /// Swaps the input layer, under its lock, for one that only lets releases through.
+  Result<void> shutdown() override;
 
   static constexpr int kMaxNotchesPerEvent = 100;
 

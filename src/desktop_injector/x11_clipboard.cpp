@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/logging.h"
+#include "support/x_connect_lock.h"
 
 namespace {
 
@@ -121,7 +122,10 @@ struct Display {
 Result<Display> open_display() {
   int screen_number = 0;
   Display d;
-  d.conn.reset(xcb_connect(nullptr, &screen_number));  // never null
+  {
+    std::lock_guard set_up(x_connect::lock());
+    d.conn.reset(xcb_connect(nullptr, &screen_number));  // never null
+  }
   if (const int code = xcb_connection_has_error(d.conn.get())) {
     return fail(
         Error{fmt::format("X connection error {}: {}", code, describe_connection_error(code))}

@@ -10,6 +10,7 @@
 
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
+#include "support/x_connect_lock.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
@@ -153,7 +154,11 @@ class XdoInput final : public InputLayer {
 
 Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   install_x_error_handlers();
-  xdo_t* xdo = xdo_new(nullptr);
+  xdo_t* xdo = nullptr;
+  {
+    std::lock_guard set_up(x_connect::lock());
+    xdo = xdo_new(nullptr);
+  }
   if (xdo == nullptr) {
     logging::emit(logging::Level::Warn, targets::xdo_input,
                   "failed to establish x11 connection: no connection could be established: "
@@ -166,7 +171,11 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
 }
 
 bool run_bare_xdo_moves(int moves) {
-  xdo_t* xdo = xdo_new(nullptr);
+  xdo_t* xdo = nullptr;
+  {
+    std::lock_guard set_up(x_connect::lock());
+    xdo = xdo_new(nullptr);
+  }
   if (xdo == nullptr) return false;
   for (int i = 0; i < moves; ++i) {
     unsigned width = 0;

@@ -8,6 +8,7 @@
 #include <semaphore>
 
 #include "support/logging.h"
+#include "support/x_connect_lock.h"
 
 namespace {
 
@@ -84,7 +85,11 @@ void log_connection_failure() {
 // value, where Xlib ends the process and a libxdo handle on a just-dead server crashes.
 bool display_accepts_synthetic_motion() {
   ProbeSlot slot;
-  XcbConnection connection{xcb_connect(nullptr, nullptr)};  // never null; DISPLAY names the server
+  XcbConnection connection;
+  {
+    std::lock_guard set_up(x_connect::lock());
+    connection.reset(xcb_connect(nullptr, nullptr));  // never null; DISPLAY names the server
+  }
   if (xcb_connection_has_error(connection.get()) != 0) {
     log_connection_failure();
     return false;

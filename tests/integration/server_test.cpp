@@ -61,7 +61,7 @@ TEST(Server, RefusedOriginGetsExactly403AndTheNextPageIsServed) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
   const std::string reply = raw_exchange(
       stub.port,
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Origin: https://quorvane.app:8443\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");

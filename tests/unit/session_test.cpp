@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
@@ -24,6 +25,8 @@ using testing_support::WsClient;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 class RecordingInjector final : public Injector {
  public:
@@ -54,6 +57,7 @@ class RecordingInjector final : public Injector {
     return clip_;
   }
   Result<void> release_all() override { return record("release_all"); }
+  Result<void> shutdown() override { return record("shutdown"); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -134,13 +138,15 @@ class SessionServer {
  private:
   net::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(net::make_strand(workers_), net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       {
         std::lock_guard lock(mutex_);
         ++started_;
       }
-      net::co_spawn(workers_, run_session(std::move(socket), shared_),
+      auto strand = socket.get_executor();
+      net::co_spawn(strand, run_session(std::move(socket), shared_),
                     [this](std::exception_ptr, Result<void> r) {
                       std::lock_guard lock(mutex_);
                       ended_.push_back(r ? "" : r.error().message);
@@ -260,7 +266,7 @@ TEST_F(Session, RefusedOriginGetsThe403BytesAndNothingIsReleased) {
   SessionServer server;
   const std::string reply = testing_support::raw_exchange(
       server.port(),
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Origin: https://quorvane.app.evil.com\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
@@ -273,7 +279,7 @@ TEST_F(Session, MalformedUpgradeFailsTheHandshakeWithoutTheOriginGate) {
   // No Sec-WebSocket-Key and a refused origin: the gate would answer 403, Beast answers 400.
   const std::string reply = testing_support::raw_exchange(
       server.port(),
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
