@@ -44,6 +44,8 @@ constexpr auto kHandOverTimeout = 100ms;
 constexpr auto kServerTimeout = 5s;
 // Texts up to this size go out in one property; larger ones in INCR pieces of this size.
 constexpr std::size_t kPieceSize = 256 * 1024;
+// ICCCM owners give up on an INCR requestor that stops taking pieces; its text is freed then.
+constexpr auto kTransferTimeout = 5s;
 
 enum AtomId : std::size_t {
   kClipboard,
@@ -355,9 +357,12 @@ struct X11Clipboard::Context {
   struct Transfer {
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0;
+    Clock::time_point deadline;  // for the requestor to take the piece written last
   };
 
   void serve();
+  xcb_generic_event_t* next_event();
+  void expire_transfers(Clock::time_point now);
   void on_request(const xcb_selection_request_event_t& request);
   bool write_target(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property,
                     const std::shared_ptr<const std::string>& text, xcb_timestamp_t since);
@@ -471,7 +476,7 @@ Result<void> X11Clipboard::Context::set_text(std::string_view utf8,
 
 void X11Clipboard::Context::serve() {
   for (;;) {
-    XcbEvent event{xcb_wait_for_event(c_)};
+    XcbEvent event{next_event()};
     if (!event) {
       logging::emit(logging::Level::Debug, targets::x11_clipboard,
                     "X connection lost; the clipboard stops serving");
@@ -592,7 +597,7 @@ bool X11Clipboard::Context::write_target(xcb_window_t requestor, xcb_atom_t targ
   xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, mask);
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text->size(), UINT32_MAX));
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_[kIncr], 32, 1, &size);
-  transfers_[{requestor, property}] = Transfer{text, 0};
+  transfers_[{requestor, property}] = Transfer{text, 0, Clock::now() + kTransferTimeout};
   return true;
 }
 
@@ -627,6 +632,7 @@ void X11Clipboard::Context::continue_transfer(xcb_window_t window, xcb_atom_t pr
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, atoms_[kUtf8String], 8,
                       static_cast<std::uint32_t>(n), transfer.text->data() + transfer.offset);
   transfer.offset += n;
+  transfer.deadline = Clock::now() + kTransferTimeout;
   if (n > 0) return;
   transfers_.erase(it);  // the empty piece is written: done
   const bool more = std::any_of(transfers_.begin(), transfers_.end(),
@@ -635,6 +641,49 @@ void X11Clipboard::Context::continue_transfer(xcb_window_t window, xcb_atom_t pr
     const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, none);
   }
+}
+
+// Sleeps in xcb while no transfer is under way; otherwise in poll(2), waking for the earliest
+// transfer deadline.
+xcb_generic_event_t* X11Clipboard::Context::next_event() {
+  for (;;) {
+    if (transfers_.empty()) return xcb_wait_for_event(c_);
+    if (auto* event = xcb_poll_for_event(c_)) return event;
+    if (xcb_connection_has_error(c_)) return nullptr;
+    const auto now = Clock::now();
+    expire_transfers(now);
+    if (transfers_.empty()) continue;
+    const auto earliest = std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
+                            return a.second.deadline < b.second.deadline;
+                          })->second.deadline;
+    pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+    ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1'000'000)));
+  }
+}
+
+void X11Clipboard::Context::expire_transfers(Clock::time_point now) {
+  std::vector<xcb_window_t> windows;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    logging::emit(logging::Level::Debug, targets::x11_clipboard,
+                  "INCR transfer dropped: the requestor stopped taking pieces",
+                  {{"sent", std::uint64_t{it->second.offset}},
+                   {"len", std::uint64_t{it->second.text->size()}}});
+    windows.push_back(it->first.first);
+    it = transfers_.erase(it);
+  }
+  for (const xcb_window_t window : windows) {
+    const bool more = std::any_of(transfers_.begin(), transfers_.end(),
+                                  [&](const auto& t) { return t.first.first == window; });
+    if (more) continue;
+    const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, none);
+  }
+  if (!windows.empty()) xcb_flush(c_);
 }
 
 void X11Clipboard::Context::drop_transfers(xcb_window_t window) {

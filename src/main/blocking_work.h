@@ -65,21 +65,23 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
   using R = std::invoke_result_t<F&>;
   using Outcome = std::variant<R, std::exception_ptr>;
   auto home = co_await net::this_coro::executor;
-  Outcome outcome = co_await net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
-      [&pool, home](auto handler, F w) {
-        net::post(pool, [handler = std::move(handler), w = std::move(w), home]() mutable {
-          std::optional<Outcome> result;
-          try {
-            result.emplace(std::in_place_index<0>, w());
-          } catch (...) {
-            result.emplace(std::in_place_index<1>, std::current_exception());
-          }
-          net::post(home, [handler = std::move(handler), result = std::move(*result)]() mutable {
-            std::move(handler)(std::move(result));
-          });
-        });
-      },
-      net::use_awaitable, std::move(work));
+  // Named, not a temporary of the co_await expression: g++ 12 may destroy those twice, and `home`
+  // may own a strand.
+  auto start = [&pool, home](auto handler, F w) {
+    net::post(pool, [handler = std::move(handler), w = std::move(w), home]() mutable {
+      std::optional<Outcome> result;
+      try {
+        result.emplace(std::in_place_index<0>, w());
+      } catch (...) {
+        result.emplace(std::in_place_index<1>, std::current_exception());
+      }
+      net::post(home, [handler = std::move(handler), result = std::move(*result)]() mutable {
+        std::move(handler)(std::move(result));
+      });
+    });
+  };
+  Outcome outcome =
+      co_await net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(start, net::use_awaitable, std::move(work));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   auto thrown = std::get<1>(std::move(outcome));
   if constexpr (blocking_detail::IsResult<R>::value) {

@@ -99,7 +99,9 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& work
                                   SessionShared shared) {
   for (;;) {
     // Each connection on a strand of its own: its deadlines and its reads never run at once.
-    auto [ec, socket] = co_await acceptor.async_accept(net::make_strand(workers), nothrow);
+    // (Named: g++ 12 may destroy a temporary of a co_await expression twice.)
+    auto strand = net::make_strand(workers);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, nothrow);
     if (ec) co_return Error{ec.message()};
     // Replies are small and a page waits for them: do not hold them back for an ACK.
     boost::system::error_code nodelay_ec;
@@ -109,7 +111,6 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& work
     const std::string peer_text = peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
     logging::emit(Level::Info, targets::stub, "incoming connection",
                   {{"peer", logging::Display{peer_text}}});
-    auto strand = socket.get_executor();
     net::co_spawn(strand, run_session(std::move(socket), shared), log_session_end);
   }
 }

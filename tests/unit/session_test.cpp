@@ -138,14 +138,13 @@ class SessionServer {
  private:
   net::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] =
-          co_await acceptor_.async_accept(net::make_strand(workers_), net::as_tuple(net::use_awaitable));
+      auto strand = net::make_strand(workers_);
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       {
         std::lock_guard lock(mutex_);
         ++started_;
       }
-      auto strand = socket.get_executor();
       net::co_spawn(strand, run_session(std::move(socket), shared_),
                     [this](std::exception_ptr, Result<void> r) {
                       std::lock_guard lock(mutex_);
