@@ -1,14 +1,21 @@
 #pragma once
-// The WebSocket layer bounds whole messages but not single frames. A stream wrapper under it
-// reads the frame headers of everything the client sends and fails the read that brings in a
-// header announcing a larger payload, before any of that payload is buffered.
+// The WebSocket layer bounds whole messages but not single frames, and it waits without a limit
+// for the peer to end a closing handshake that the layer started itself (after a protocol error).
+// A stream wrapper under it reads the frame headers of everything the client sends and fails the
+// read that brings in a header announcing a larger payload, before any of that payload is
+// buffered; and its teardown closes the socket when the peer has not finished by a deadline.
 
 #include <boost/asio/compose.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket/teardown.hpp>
+#include <chrono>
 #include <cstddef>
+#include <memory>
 #include <cstdint>
 #include <system_error>
 #include <utility>
@@ -48,11 +55,13 @@ class FrameLimitedSocket {
   using next_layer_type = boost::asio::ip::tcp::socket;
   using executor_type = next_layer_type::executor_type;
 
-  FrameLimitedSocket(next_layer_type socket, std::uint64_t limit)
-      : socket_(std::move(socket)), watch_(limit) {}
+  FrameLimitedSocket(next_layer_type socket, std::uint64_t limit,
+                     std::chrono::steady_clock::duration teardown_deadline)
+      : socket_(std::move(socket)), watch_(limit), teardown_deadline_(teardown_deadline) {}
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   next_layer_type& next_layer() noexcept { return socket_; }
+  [[nodiscard]] std::chrono::steady_clock::duration teardown_deadline() const { return teardown_deadline_; }
   const next_layer_type& next_layer() const noexcept { return socket_; }
 
   template <class MutableBuffers, class Handler>
@@ -92,13 +101,32 @@ class FrameLimitedSocket {
 
   next_layer_type socket_;
   FrameSizeWatch watch_;
+  std::chrono::steady_clock::duration teardown_deadline_;
 };
 
 // The closing handshake's teardown is the socket's own.
 void teardown(boost::beast::role_type role, FrameLimitedSocket& stream, boost::beast::error_code& ec);
 
+// The socket's own teardown (send our FIN, read until the peer's), bounded by the deadline. The
+// socket's executor is the session's strand, so the timer and the teardown never run at once.
 template <class Handler>
 void async_teardown(boost::beast::role_type role, FrameLimitedSocket& stream, Handler&& handler) {
+  namespace net = boost::asio;
   using boost::beast::websocket::async_teardown;
-  async_teardown(role, stream.next_layer(), std::forward<Handler>(handler));
+  auto timer = std::make_shared<net::steady_timer>(stream.get_executor());
+  auto finished = std::make_shared<bool>(false);
+  timer->expires_after(stream.teardown_deadline());
+  timer->async_wait([finished, &socket = stream.next_layer()](boost::beast::error_code ec) {
+    if (ec || *finished) return;
+    boost::beast::error_code ignored;
+    socket.close(ignored);  // the teardown then ends with an error
+  });
+  auto executor = net::get_associated_executor(handler, stream.get_executor());
+  async_teardown(role, stream.next_layer(),
+                 net::bind_executor(executor, [timer, finished, handler = std::forward<Handler>(handler)](
+                                                  boost::beast::error_code ec) mutable {
+                   *finished = true;
+                   timer->cancel();
+                   std::move(handler)(ec);
+                 }));
 }

@@ -146,11 +146,12 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket 
       co_return std::unexpected(handshake_failed("origin not allowed"));
     }
   }
-  auto ws = std::make_unique<WebSocket>(std::move(raw), kFrameLimit);
+  auto ws = std::make_unique<WebSocket>(std::move(raw), kFrameLimit, kClosingDeadline);
   ws->read_message_max(kMessageLimit);
   ws->auto_fragment(false);
-  // Bounds the opening handshake's reply and every closing handshake: a peer that never answers
-  // our Close (after a protocol error, say) cannot hold the session and its release.
+  // Bounds the opening handshake's reply and the closing handshakes: a peer that never answers
+  // our Close (after a protocol error, say) cannot hold the session and its release. The layer
+  // does not time the teardown after a protocol error; the socket under it does.
   ws->set_option(websocket::stream_base::timeout{kClosingDeadline, websocket::stream_base::none(), false});
   if (auto [ec] = co_await ws->async_accept(req, nothrow); ec) {
     co_return std::unexpected(handshake_failed(ec.message()));
