@@ -669,7 +669,7 @@ void X11Clipboard::Context::expire_transfers(Clock::time_point now) {
       ++it;
       continue;
     }
-    logging::emit(logging::Level::Debug, targets::x11_clipboard,
+    logging::emit(logging::Level::Info, targets::x11_clipboard,
                   "INCR transfer dropped: the requestor stopped taking pieces",
                   {{"sent", std::uint64_t{it->second.offset}},
                    {"len", std::uint64_t{it->second.text->size()}}});
