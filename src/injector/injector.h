@@ -2,6 +2,7 @@
 // The seam between sessions and the host: every input message ends in one call here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -48,4 +49,13 @@ class Injector {
   /// and every later call that would press, move or scroll fail, so nothing can be pressed after
   /// the release_all that follows. Releases still go out. Idempotent.
   virtual Result<void> shutdown() = 0;
+
+
+  /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
+  /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain
+  /// call instead. Lets the caller skip the hand-over to a thread that may block.
+  virtual std::optional<Result<void>> try_mouse_move(float x, float y);
+  virtual std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
+                                                       float y);
+  virtual std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y);
 };

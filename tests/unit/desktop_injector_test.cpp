@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -251,6 +252,58 @@ TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
   EXPECT_EQ(take_calls(), (V{"key a down", "key a down"}));
+}
+
+// Two pages typing at once: the modifiers a key asks for and the key itself are one critical
+// section, so another page's modifiers cannot come between them.
+TEST_F(DesktopInjectorFake, AnotherKeyEventCannotComeBetweenAKeyAndItsModifiers) {
+  std::thread other;
+  script_->during = [&](const std::string& call) {
+    if (call != "key Shift_L down" || other.joinable()) return;
+    other = std::thread([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  other.join();
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down", "key Shift_L up", "key b down"}));
+}
+
+TEST_F(DesktopInjectorFake, PointerCallsAtOnceAreMadeOnlyWhenTheInputLayerIsFree) {
+  auto moved = injector_.try_mouse_move(0.5f, 0.5f);
+  ASSERT_TRUE(moved && *moved);
+  auto pressed = injector_.try_mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+  ASSERT_TRUE(pressed && *pressed);
+  auto scrolled = injector_.try_mouse_wheel(0, 2.0f, 0, 0);
+  ASSERT_TRUE(scrolled && *scrolled);
+  EXPECT_EQ(take_calls(), (V{"size", "move 960 540", "size", "move 960 540", "button 1 down",
+                             "click 5", "click 5"}));
+  // Many notches wait for the server many times: not made at once, and nothing taken from the
+  // accumulator (else the 0.5 kept would make the next half notch a whole one).
+  EXPECT_FALSE(injector_.try_mouse_wheel(0, 5.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  EXPECT_EQ(take_calls(), V{});
+
+  // Another caller in the middle of a call: nothing is done and nothing recorded.
+  std::optional<Result<void>> busy[3];
+  script_->during = [&](const std::string& call) {
+    if (call != "key a down") return;
+    std::thread([&] {
+      busy[0] = injector_.try_mouse_move(0.1f, 0.1f);
+      busy[1] = injector_.try_mouse_button(PointerButton::Right, true, 0.1f, 0.1f);
+      busy[2] = injector_.try_mouse_wheel(0, 1.0f, 0, 0);
+    }).join();
+  };
+  ASSERT_TRUE(injector_.key(0x04, true, kNone));
+  for (const auto& result : busy) EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(take_calls(), V{"key a down"});
+  script_->during = nullptr;
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), (V{"button 1 up", "key a up"}));
+
+  // A marked lock is left to the plain call, which names it.
+  DesktopInjectorTestAccess::poison(injector_, "input_layer");
+  EXPECT_FALSE(injector_.try_mouse_move(0.5f, 0.5f).has_value());
+  EXPECT_EQ(injector_.mouse_move(0.5f, 0.5f).error().message, "input_layer mutex poisoned");
 }
 
 TEST_F(DesktopInjectorFake, RefusedKeyAfterItsModifiersIsNotRecorded) {
