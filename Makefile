@@ -4,11 +4,12 @@
 BUILD ?= build
 SAN_BUILD ?= build-asan
 FUZZ_BUILD ?= build-fuzz
+TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-main test-sanitized test-fuzz test-package bench clean
+.PHONY: setup build run test test-main test-sanitized test-threads test-fuzz test-package bench clean
 
 setup:
 	./scripts/setup.sh
@@ -22,7 +23,7 @@ run: build
 
 test:
 	./scripts/setup.sh --browser
-	$(MAKE) test-main test-sanitized test-fuzz test-package
+	$(MAKE) test-main test-sanitized test-threads test-fuzz test-package
 
 test-main:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)
@@ -34,6 +35,18 @@ test-sanitized:
 	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQRS_SANITIZE=ON $(CMAKE_FLAGS)
 	cmake --build $(SAN_BUILD) -j$(JOBS) --target unit_tests
 	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j$(JOBS)
+
+# The unit and integration tests again under ThreadSanitizer, the stub binary they start included.
+# Reports go to files (a report in a child process would otherwise pass unseen); any file fails.
+TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
+test-threads:
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target quorvane-rc-stub unit_tests integration_tests
+	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	  ctest --output-on-failure --timeout 900 -L 'unit|integration' -j$(JOBS)
+	@if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/report*; \
+	  echo "ThreadSanitizer reported the problems above"; exit 1; fi
 
 # The decoder and the origin gate under libFuzzer with ASan and UBSan, FUZZ_SECONDS each.
 test-fuzz:
@@ -52,4 +65,4 @@ bench: setup
 	./bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)

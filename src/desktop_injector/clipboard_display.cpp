@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <mutex>
+
+#include "support/x_connect_lock.h"
 
 namespace x11_selection {
 namespace {
@@ -58,7 +61,10 @@ Error connection_error(xcb_connection_t* connection) {
 Result<ClipboardDisplay> open_clipboard_display() {
   int screen_number = 0;
   ClipboardDisplay d;
-  d.conn.reset(xcb_connect(nullptr, &screen_number));  // never null
+  {
+    std::lock_guard set_up(x_connect::lock());
+    d.conn.reset(xcb_connect(nullptr, &screen_number));  // never null
+  }
   if (xcb_connection_has_error(d.conn.get()) != 0) {
     return fail(connection_error(d.conn.get()).context("cannot open the X display"));
   }

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desktop_injector/release_only_input.h"
 #include "support/logging.h"
 
 using logging::Level;
@@ -309,4 +310,10 @@ Result<void> DesktopInjector::release_all() {
   (void)apply_modifiers(KeyMods{});
   (void)wheel_accum_.with([](WheelAccum& accum) { accum = WheelAccum{}; });
   return {};
+}
+
+Result<void> DesktopInjector::shutdown() {
+  // Taking the lock waits out the call in progress; the calls queued behind it then meet the
+  // release-only layer. A second shutdown wraps once more, which changes nothing.
+  return input_layer_.with([](Layer& layer) { layer = release_only(std::move(layer)); });
 }

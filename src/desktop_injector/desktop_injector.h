@@ -42,6 +42,8 @@ class DesktopInjector final : public Injector {
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   Result<void> release_all() override;
+  /// Swaps the input layer, under its lock, for one that only lets releases through.
+  Result<void> shutdown() override;
 
   /// Pointer calls made only when the input layer is free at once; the wheel also only when it
   /// sends at most kMaxInlineNotches notches, each of which waits for the server.

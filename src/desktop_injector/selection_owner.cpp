@@ -1,5 +1,7 @@
 #include "desktop_injector/selection_owner.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -20,6 +22,8 @@ constexpr auto kHandOverTimeout = 100ms;
 constexpr auto kServerTimeout = 5s;
 // Texts up to this size go out in one property; larger ones in INCR pieces of this size.
 constexpr std::size_t kPieceSize = 256 * 1024;
+// ICCCM owners give up on an INCR requestor that stops taking pieces; its text is freed then.
+constexpr auto kTransferTimeout = 5s;
 
 /// `a` is at or after `b` in the server's wrapping 32-bit millisecond clock.
 bool not_before(xcb_timestamp_t a, xcb_timestamp_t b) {
@@ -125,7 +129,7 @@ Result<void> SelectionOwner::set_text(std::string_view utf8, std::chrono::millis
 
 void SelectionOwner::serve() {
   for (;;) {
-    XcbEvent event{xcb_wait_for_event(c_)};
+    XcbEvent event{next_event()};
     if (!event) {
       logging::emit(logging::Level::Debug, targets::x11_clipboard,
                     "X connection lost; the clipboard stops serving");
@@ -245,7 +249,7 @@ bool SelectionOwner::write_target(xcb_window_t requestor, xcb_atom_t target, xcb
   xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, mask);
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text->size(), UINT32_MAX));
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_[kIncr], 32, 1, &size);
-  transfers_[{requestor, property}] = Transfer{text, 0};
+  transfers_[{requestor, property}] = Transfer{text, 0, std::chrono::steady_clock::now() + kTransferTimeout};
   return true;
 }
 
@@ -280,6 +284,7 @@ void SelectionOwner::continue_transfer(xcb_window_t window, xcb_atom_t property)
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, atoms_[kUtf8String], 8,
                       static_cast<std::uint32_t>(n), transfer.text->data() + transfer.offset);
   transfer.offset += n;
+  transfer.deadline = std::chrono::steady_clock::now() + kTransferTimeout;
   if (n > 0) return;
   transfers_.erase(it);  // the empty piece is written: done
   const bool more = std::any_of(transfers_.begin(), transfers_.end(),
@@ -288,6 +293,50 @@ void SelectionOwner::continue_transfer(xcb_window_t window, xcb_atom_t property)
     const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
     xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, none);
   }
+}
+
+// Sleeps in xcb while no transfer is under way; otherwise in poll(2), waking for the earliest
+// transfer deadline.
+xcb_generic_event_t* SelectionOwner::next_event() {
+  for (;;) {
+    if (transfers_.empty()) return xcb_wait_for_event(c_);
+    if (auto* event = xcb_poll_for_event(c_)) return event;
+    if (xcb_connection_has_error(c_)) return nullptr;
+    const auto now = std::chrono::steady_clock::now();
+    expire_transfers(now);
+    if (transfers_.empty()) continue;
+    const auto earliest =
+        std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
+          return a.second.deadline < b.second.deadline;
+        })->second.deadline;
+    pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
+    ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1'000'000)));
+  }
+}
+
+void SelectionOwner::expire_transfers(std::chrono::steady_clock::time_point now) {
+  std::vector<xcb_window_t> windows;
+  for (auto it = transfers_.begin(); it != transfers_.end();) {
+    if (it->second.deadline > now) {
+      ++it;
+      continue;
+    }
+    logging::emit(logging::Level::Info, targets::x11_clipboard,
+                  "INCR transfer dropped: the requestor stopped taking pieces",
+                  {{"sent", std::uint64_t{it->second.offset}},
+                   {"len", std::uint64_t{it->second.text->size()}}});
+    windows.push_back(it->first.first);
+    it = transfers_.erase(it);
+  }
+  for (const xcb_window_t window : windows) {
+    const bool more = std::any_of(transfers_.begin(), transfers_.end(),
+                                  [&](const auto& t) { return t.first.first == window; });
+    if (more) continue;
+    const std::uint32_t none[] = {XCB_EVENT_MASK_NO_EVENT};
+    xcb_change_window_attributes(c_, window, XCB_CW_EVENT_MASK, none);
+  }
+  if (!windows.empty()) xcb_flush(c_);
 }
 
 void SelectionOwner::drop_transfers(xcb_window_t window) {

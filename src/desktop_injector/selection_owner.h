@@ -46,9 +46,12 @@ class SelectionOwner {
   struct Transfer {
     std::shared_ptr<const std::string> text;
     std::size_t offset = 0;
+    std::chrono::steady_clock::time_point deadline;  // for the requestor to take the last piece
   };
 
   void serve();
+  xcb_generic_event_t* next_event();
+  void expire_transfers(std::chrono::steady_clock::time_point now);
   void on_request(const xcb_selection_request_event_t& request);
   bool write_target(xcb_window_t requestor, xcb_atom_t target, xcb_atom_t property,
                     const std::shared_ptr<const std::string>& text, xcb_timestamp_t since);

@@ -12,6 +12,7 @@
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
 #include "support/x11_connection_failure.h"
+#include "support/x_connect_lock.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
@@ -231,7 +232,11 @@ class XdoInput final : public InputLayer {
 Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   install_x_error_handlers();
   // The display is opened here rather than by xdo_new, which prints its own failure line.
-  Display* display = XOpenDisplay(nullptr);
+  Display* display = nullptr;
+  {
+    std::lock_guard set_up(x_connect::lock());
+    display = XOpenDisplay(nullptr);
+  }
   xdo_t* xdo = display != nullptr ? xdo_new_with_opened_display(display, nullptr, True) : nullptr;
   if (xdo == nullptr) {
     if (display != nullptr) XCloseDisplay(display);

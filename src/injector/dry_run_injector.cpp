@@ -11,12 +11,14 @@ bool debug_on() { return logging::enabled(Level::Debug, targets::injector); }
 }  // namespace
 
 Result<void> DryRunInjector::mouse_move(float x, float y) {
+  if (auto refused = refuse_after_shutdown(); !refused) return refused;
   logging::emit(Level::Debug, targets::injector, "mouse_move (stub)",
                 {{"x", double{x}}, {"y", double{y}}});
   return {};
 }
 
 Result<void> DryRunInjector::mouse_button(PointerButton button, bool down, float x, float y) {
+  if (auto refused = refuse_after_shutdown(); down && !refused) return refused;
   logging::emit(Level::Debug, targets::injector, "mouse_button (stub)",
                 {{"button", logging::Display{to_string(button)}},
                  {"down", down},
@@ -26,12 +28,14 @@ Result<void> DryRunInjector::mouse_button(PointerButton button, bool down, float
 }
 
 Result<void> DryRunInjector::mouse_wheel(float dx, float dy, float x, float y) {
+  if (auto refused = refuse_after_shutdown(); !refused) return refused;
   logging::emit(Level::Debug, targets::injector, "mouse_wheel (stub)",
                 {{"dx", double{dx}}, {"dy", double{dy}}, {"x", double{x}}, {"y", double{y}}});
   return {};
 }
 
 Result<void> DryRunInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
+  if (auto refused = refuse_after_shutdown(); down && !refused) return refused;
   if (!debug_on()) return {};  // the two texts below are only worth building when written
   const std::string usage = fmt::format("0x{:08x}", hid_usage);
   const std::string mods_text = debug_string(mods);
@@ -55,5 +59,15 @@ Result<std::string> DryRunInjector::clip_get_text() {
 
 Result<void> DryRunInjector::release_all() {
   logging::emit(Level::Info, targets::injector, "release_all (stub)");
+  return {};
+}
+
+Result<void> DryRunInjector::shutdown() {
+  stopped_ = true;
+  return {};
+}
+
+Result<void> DryRunInjector::refuse_after_shutdown() const {
+  if (stopped_) return fail("input has stopped: the stub is shutting down");
   return {};
 }

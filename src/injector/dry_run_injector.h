@@ -1,8 +1,10 @@
 #pragma once
+#include <atomic>
+
 #include "injector/injector.h"
 
 /// Injects nothing: logs one event per call (target quorvane_rc_stub::injector) and succeeds.
-/// Stateless, so any number of sessions may call it at once.
+/// Holds only the stopped flag, so any number of sessions may call it at once.
 class DryRunInjector final : public Injector {
  public:
   Result<void> mouse_move(float x, float y) override;
@@ -12,4 +14,9 @@ class DryRunInjector final : public Injector {
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   Result<void> release_all() override;
+  Result<void> shutdown() override;
+
+ private:
+  [[nodiscard]] Result<void> refuse_after_shutdown() const;
+  std::atomic<bool> stopped_{false};
 };

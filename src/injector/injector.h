@@ -45,6 +45,11 @@ class Injector {
   virtual Result<std::string> clip_get_text() = 0;
   /// Releases every button, key and modifier this injector holds and forgets wheel fractions.
   virtual Result<void> release_all() = 0;
+  /// Stops input for good, for a process about to end: once it returns, calls that were waiting
+  /// and every later call that would press, move or scroll fail, so nothing can be pressed after
+  /// the release_all that follows. Releases still go out. Idempotent.
+  virtual Result<void> shutdown() = 0;
+
 
   /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
   /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain

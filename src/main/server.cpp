@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -10,12 +11,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <system_error>
 #include <fmt/format.h>
 #include <fmt/ostream.h>
 #include <thread>
@@ -30,13 +35,33 @@ namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr int kBacklog = 128;
+constexpr auto kCtrlCDeadline = std::chrono::seconds(2);
+
+// Every connection holds a descriptor until its handshake deadline, so the usual soft limit of
+// 1,024 would let a thousand idle local sockets make accept fail, which ends the process.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlim_t before = limit.rlim_cur;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  logging::emit(Level::Debug, targets::stub, "raised the open file limit",
+                {{"from", std::uint64_t{before}}, {"to", std::uint64_t{limit.rlim_max}}});
+}
 
 Error os_error(int err) { return Error{fmt::format("{} (os error {})", std::strerror(err), err)}; }
 
 void log_session_end(std::exception_ptr crashed, const Result<void>& ended) {
   if (crashed) {
+    std::string what = "session aborted";
+    try {
+      std::rethrow_exception(crashed);
+    } catch (const std::exception& e) {
+      what = fmt::format("session aborted: {}", e.what());
+    } catch (...) {
+    }
     logging::emit(Level::Warn, targets::stub, "connection ended with error",
-                  {{"error", logging::Display{"session aborted"}}});
+                  {{"error", logging::Display{what}}});
   } else if (!ended) {
     logging::emit(Level::Warn, targets::stub, "connection ended with error",
                   {{"error", logging::Display{ended.error().message}}});
@@ -48,14 +73,35 @@ net::awaitable<void> watch_ctrl_c(std::shared_ptr<net::signal_set> signals,
   auto [waited, signal] = co_await signals->async_wait(nothrow);
   if (waited) co_return;
   logging::emit(Level::Info, targets::stub, "ctrl-c received, releasing any stuck buttons");
-  (void)injector->release_all();
+  // Input stops first, so that no press queued behind the release lands after it. Both run on a
+  // thread of their own: a hung X server holds them, never the exit.
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  auto stop_input = [injector, done] {
+    (void)injector->shutdown();
+    (void)injector->release_all();
+    done->set_value();
+  };
+  try {
+    std::thread(stop_input).detach();
+  } catch (const std::system_error&) {
+    stop_input();  // no thread to spare: release without the deadline rather than not at all
+  }
+  if (finished.wait_for(kCtrlCDeadline) != std::future_status::ready) {
+    logging::emit(Level::Warn, targets::stub,
+                  "input could not be stopped and released in time (is the display hung?); "
+                  "exiting anyway");
+  }
   std::_Exit(0);
 }
 
 net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& workers,
                                   SessionShared shared) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(workers.get_executor(), nothrow);
+    // Each connection on a strand of its own: its deadlines and its reads never run at once.
+    // (Named: g++ 12 may destroy a temporary of a co_await expression twice.)
+    auto strand = net::make_strand(workers);
+    auto [ec, socket] = co_await acceptor.async_accept(strand, nothrow);
     if (ec) co_return Error{ec.message()};
     // Replies are small and a page waits for them: do not hold them back for an ACK.
     boost::system::error_code nodelay_ec;
@@ -65,7 +111,7 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& work
     const std::string peer_text = peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
     logging::emit(Level::Info, targets::stub, "incoming connection",
                   {{"peer", logging::Display{peer_text}}});
-    net::co_spawn(workers, run_session(std::move(socket), shared), log_session_end);
+    net::co_spawn(strand, run_session(std::move(socket), shared), log_session_end);
   }
 }
 
@@ -101,6 +147,7 @@ std::uint16_t Listener::actual_port() const {
 }
 
 Error serve(Listener listener, SessionShared shared) {
+  raise_open_file_limit();
   net::io_context main_context(1);
   net::thread_pool workers(std::max(1U, std::thread::hardware_concurrency()));
   tcp::acceptor acceptor(main_context);

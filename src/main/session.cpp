@@ -1,18 +1,29 @@
 #include "main/session.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
 
+#include "main/frame_limit.h"
+#include "main/host_gate.h"
+#include "main/peer_owner.h"
+#include "main/quiet_peer_notice.h"
 #include "main/wire_protocol.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
@@ -29,9 +40,12 @@ using logging::Level;
 namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
-using WebSocket = websocket::stream<tcp::socket>;
+using WebSocket = websocket::stream<FrameLimitedSocket>;
 
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
+// Every connection holds a descriptor: one that has not asked for the upgrade by then is closed.
+constexpr auto kUpgradeDeadline = std::chrono::seconds(10);
+constexpr auto kClosingDeadline = std::chrono::seconds(5);
 // A buffer that once held a large message is given back, so idle sessions stay small.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
 
@@ -57,27 +71,84 @@ bool is_well_formed_upgrade(const http::request<http::string_body>& req) {
   return version != req.end() && version->value() == "13";
 }
 
-// Reads the upgrade request, asks the origin gate, then completes or refuses the handshake.
+// Refuses, before a byte is read, a connection opened by another user of this host. A client
+// end that is already closed cannot be told apart and is refused too; when it sent nothing it
+// was most likely a browser that may not connect.
+Result<void> admit_peer(tcp::socket& socket) {
+  auto owner = client_socket_owner(socket.native_handle());
+  if (!owner) {
+    logging::emit(Level::Warn, targets::stub,
+                  "connection refused: cannot tell which user opened it",
+                  {{"error", logging::Display{owner.error().message}}});
+    return fail("the connecting user could not be determined");
+  }
+  if (!*owner) {
+    char byte = 0;
+    if (::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+      notice_quiet_peer();
+      return fail("the peer left without sending a request");
+    }
+    logging::emit(Level::Warn, targets::stub,
+                  "connection refused: its client end closed before its user could be told");
+    return fail("the connecting user could not be determined");
+  }
+  if (**owner != ::geteuid()) {
+    logging::emit(Level::Warn, targets::stub, "connection refused: opened by another user",
+                  {{"peer_uid", std::uint64_t{**owner}}, {"uid", std::uint64_t{::geteuid()}}});
+    return fail("connection from another user");
+  }
+  return {};
+}
+
+net::awaitable<void> refuse(tcp::socket& socket, std::string_view response) {
+  co_await net::async_write(socket, net::buffer(response), nothrow);
+  beast::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+// Checks the peer, reads the upgrade request under its deadline, asks the Host and origin
+// gates, then completes or refuses the handshake.
 net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket socket,
                                                                     const SessionShared& shared) {
+  if (auto admitted = admit_peer(socket); !admitted) {
+    co_return std::unexpected(handshake_failed(admitted.error().message));
+  }
+  const std::uint16_t port = socket.local_endpoint().port();
+  beast::tcp_stream stream(std::move(socket));
+  stream.expires_after(kUpgradeDeadline);
   beast::flat_buffer buffer;
   http::request<http::string_body> req;
-  if (auto [ec, n] = co_await http::async_read(socket, buffer, req, nothrow); ec) {
+  if (auto [ec, n] = co_await http::async_read(stream, buffer, req, nothrow); ec) {
+    if (ec == beast::error::timeout) {
+      logging::emit(Level::Warn, targets::stub,
+                    "closing a connection that sent no upgrade request within 10 s");
+    } else if (ec == http::error::end_of_stream || ec == net::error::connection_reset) {
+      notice_quiet_peer();
+    }
     co_return std::unexpected(handshake_failed(ec.message()));
   }
-  auto ws = std::make_unique<WebSocket>(std::move(socket));
+  stream.expires_never();
+  tcp::socket raw = stream.release_socket();
   if (is_well_formed_upgrade(req)) {
+    const auto host = req.count(http::field::host) == 1 ? first_header(req, "Host") : std::nullopt;
+    if (!check_host(host, port)) {
+      const std::string response = host_rejected_response(port);
+      co_await refuse(raw, response);
+      co_return std::unexpected(handshake_failed("host not allowed"));
+    }
     const OriginHeaders headers{first_header(req, "Origin"), first_header(req, "Sec-WebSocket-Origin")};
     if (!check_origin(headers, *shared.allowlist, shared.allow_all_origins)) {
-      auto& raw = ws->next_layer();
-      co_await net::async_write(raw, net::buffer(kOriginRejectedResponse), nothrow);
-      beast::error_code ignored;
-      raw.shutdown(tcp::socket::shutdown_both, ignored);
+      co_await refuse(raw, kOriginRejectedResponse);
       co_return std::unexpected(handshake_failed("origin not allowed"));
     }
   }
+  auto ws = std::make_unique<WebSocket>(std::move(raw), kFrameLimit, kClosingDeadline);
   ws->read_message_max(kMessageLimit);
   ws->auto_fragment(false);
+  // Bounds the opening handshake's reply and the closing handshakes: a peer that never answers
+  // our Close (after a protocol error, say) cannot hold the session and its release. The layer
+  // does not time the teardown after a protocol error; the socket under it does.
+  ws->set_option(websocket::stream_base::timeout{kClosingDeadline, websocket::stream_base::none(), false});
   if (auto [ec] = co_await ws->async_accept(req, nothrow); ec) {
     co_return std::unexpected(handshake_failed(ec.message()));
   }

@@ -9,6 +9,7 @@
 #include "support/utf8.h"
 #include "support/x11_connection_failure.h"
 #include "support/xcb_handles.h"
+#include "support/x_connect_lock.h"
 
 namespace {
 
@@ -36,7 +37,11 @@ std::optional<std::string_view> utf8_variable(const char* name) {
 // value, where Xlib ends the process and a libxdo handle on a just-dead server crashes.
 bool display_accepts_synthetic_motion() {
   ProbeSlot slot;
-  XcbConnection connection{xcb_connect(nullptr, nullptr)};  // never null; DISPLAY names the server
+  XcbConnection connection;
+  {
+    std::lock_guard set_up(x_connect::lock());
+    connection.reset(xcb_connect(nullptr, nullptr));  // never null; DISPLAY names the server
+  }
   if (xcb_connection_has_error(connection.get()) != 0) {
     log_x11_connection_failure();
     return false;

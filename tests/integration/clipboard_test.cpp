@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <semaphore>
@@ -316,6 +317,75 @@ TEST_F(ClipboardTest, OwnerThatNeverAnswersCostsOneWaitPerTarget) {
   EXPECT_EQ(text.error().message, "the clipboard owner did not answer in time");
   // One per tried target: UTF8_STRING, two text/plain charsets, STRING, TEXT, text/plain.
   EXPECT_EQ(count(lines, "Time-out hit while reading the clipboard."), 6u) << lines;
+}
+
+// Waits for an event that `wanted` accepts, dropping others; nullptr at the deadline.
+template <class Pred>
+std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event_where(xcb_connection_t* c, Pred wanted,
+                                                                            std::chrono::milliseconds deadline) {
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
+      if (wanted(*event)) return {event, &std::free};
+      std::free(event);
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return {nullptr, &std::free};
+}
+
+// A requestor that takes the first INCR piece and then stops reading: the owner gives up after
+// its timeout and frees the text, so a late delete of the property brings no further piece.
+TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
+  CapturedStdout captured;
+  auto clipboard = open_clipboard();
+  ASSERT_TRUE(clipboard.set_text(sample_text(1 << 20)));
+
+  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(c), 0);
+  const auto intern = [c](const char* name) {
+    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply->atom;
+    std::free(reply);
+    return atom;
+  };
+  const xcb_atom_t clipboard_atom = intern("CLIPBOARD");
+  const xcb_atom_t utf8 = intern("UTF8_STRING");
+  const xcb_atom_t incr = intern("INCR");
+  const xcb_atom_t property = intern("STALLED_PASTE");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t window = xcb_generate_id(c);
+  const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
+  xcb_convert_selection(c, window, clipboard_atom, utf8, property, XCB_CURRENT_TIME);
+  xcb_flush(c);
+  const auto is_type = [](std::uint8_t type) {
+    return [type](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == type; };
+  };
+  ASSERT_NE(next_event_where(c, is_type(XCB_SELECTION_NOTIFY), 5s), nullptr);
+  auto* announced = xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
+  ASSERT_NE(announced, nullptr);
+  EXPECT_EQ(announced->type, incr);
+  std::free(announced);
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);  // the INCR value itself
+
+  const auto new_piece = [property](const xcb_generic_event_t& e) {
+    if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+    const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+    return notify.atom == property && notify.state == XCB_PROPERTY_NEW_VALUE;
+  };
+  xcb_delete_property(c, window, property);  // asks for the first piece
+  xcb_flush(c);
+  ASSERT_NE(next_event_where(c, new_piece, 5s), nullptr);
+
+  std::this_thread::sleep_for(6500ms);  // the requestor stalls past the owner's timeout
+  xcb_delete_property(c, window, property);
+  xcb_flush(c);
+  EXPECT_EQ(next_event_where(c, new_piece, 1500ms), nullptr) << "the stalled transfer went on";
+  xcb_disconnect(c);
+  EXPECT_EQ(count(captured.text(), "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"), 1U)
+      << captured.text();
 }
 
 TEST_F(ClipboardTest, HandlesShareOneContext) {

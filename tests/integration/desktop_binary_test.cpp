@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -76,6 +78,66 @@ TEST_F(DesktopBinary, APageThatGoesAwayLeavesNothingHeld) {
   // The stub goes on serving.
   auto next = WsClient::connect(stub_.port);
   EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
+}
+
+// Pages typing on threads of their own while Ctrl-C arrives: presses still queued for the display
+// must not land after the release.
+TEST_F(DesktopBinary, CtrlCWhileOtherPagesTypeLeavesNoKeyDown) {
+  ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
+  constexpr int kPages = 4;
+  std::vector<std::unique_ptr<WsClient>> pages;
+  for (int i = 0; i < kPages; ++i) {
+    pages.push_back(WsClient::connect(stub_.port));
+    pages.back()->read_text();
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::vector<std::thread> typists;
+  for (int i = 0; i < kPages; ++i) {
+    typists.emplace_back([&, i] {
+      const std::string usage = std::to_string(4 + i);  // a, b, c, d
+      try {
+        while (!stop) {
+          pages[i]->send_text(R"({"kind":"rc-key","usage":)" + usage + R"(,"down":true,"mods":{"shift":true}})");
+          pages[i]->send_text(R"({"kind":"rc-key","usage":)" + usage + R"(,"down":false})");
+          ++sent;
+        }
+      } catch (const std::exception&) {  // the stub has gone
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return sent.load() > 20 * kPages; }, 20s));
+  stub_.process->signal(SIGINT);
+  const auto status = stub_.process->wait(10s);
+  stop = true;
+  for (auto& t : typists) t.join();
+  EXPECT_EQ(status, 0);
+  observer_.sync();
+  EXPECT_EQ(observer_.keys_down(), V{});
+  EXPECT_EQ(observer_.buttons_down(), 0u);
+}
+
+// A display that stops answering holds whatever waits on it; Ctrl-C still ends the process.
+TEST_F(DesktopBinary, CtrlCEndsTheProcessWhileTheDisplayIsStopped) {
+  ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
+  auto page = WsClient::connect(stub_.port);
+  page->read_text();
+  hold_button_and_keys(*page, observer_);
+  ::kill(xvfb_.pid(), SIGSTOP);
+  // These wait on the stopped server while holding the input layer.
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":true})");
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.1,"y":0.1})");
+  std::this_thread::sleep_for(300ms);
+  const auto interrupted = std::chrono::steady_clock::now();
+  stub_.process->signal(SIGINT);
+  const auto status = stub_.process->wait(10s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - interrupted);
+  ::kill(xvfb_.pid(), SIGCONT);
+  EXPECT_EQ(status, 0);
+  std::printf("Ctrl-C with the display stopped ended the process after %lld ms\n",
+              static_cast<long long>(took.count()));
+  EXPECT_NE(stub_.process->out().find("input could not be stopped and released in time"), std::string::npos)
+      << stub_.process->out();
 }
 
 // Each key event carries the modifiers it wants; a page typing capitals and one typing small

@@ -1,9 +1,18 @@
 // The real binary as a page and a user meet it: start-up lines, greeting, refusals, exits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include "support/process.h"
@@ -61,7 +70,7 @@ TEST(Server, RefusedOriginGetsExactly403AndTheNextPageIsServed) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
   const std::string reply = raw_exchange(
       stub.port,
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Origin: https://quorvane.app:8443\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
@@ -213,6 +222,154 @@ TEST(Server, AThousandPagesAtOnceAreEachServedWholly) {
   EXPECT_EQ(greeted_ready.load(), kThreads * kPagesPerThread);
   EXPECT_EQ(answered.load(), kThreads * kPagesPerThread);
   EXPECT_EQ(stub.process->out().find("connection ended with error"), std::string::npos);
+}
+
+// A plain TCP connection to the stub that sends what it is given and nothing more.
+class RawSocket {
+ public:
+  explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      throw std::runtime_error(std::string("connect: ") + std::strerror(errno));
+    }
+  }
+  RawSocket(const RawSocket&) = delete;
+  RawSocket& operator=(const RawSocket&) = delete;
+  ~RawSocket() { close(); }
+  void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  /// True when the stub closes its end within `deadline` (end of stream or reset).
+  [[nodiscard]] bool closed_by_peer(std::chrono::milliseconds deadline) const {
+    pollfd pfd{fd_, POLLIN, 0};
+    if (::poll(&pfd, 1, static_cast<int>(deadline.count())) <= 0) return false;
+    char byte = 0;
+    return ::recv(fd_, &byte, 1, MSG_DONTWAIT) <= 0;
+  }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+// With the usual soft limit of 1,024 open files, a thousand connections that never send a byte
+// made accept fail, which ends the stub.
+TEST(Server, AThousandIdleConnectionsDoNotEndTheStubAndTheNextPageIsGreeted) {
+  rlimit limit{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 4096) GTEST_SKIP() << "the hard limit on open files is below 4096";
+  limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // for this test's own sockets
+  const std::uint16_t port = free_port();
+  auto stub = Process::spawn("/usr/bin/prlimit",
+                             {"--nofile=1024:" + std::to_string(limit.rlim_max), "--", stub_binary(),
+                              "--dry-run", "--port", std::to_string(port)},
+                             {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(stub->wait_for_out("listening (localhost only)", 20s)) << stub->err();
+  constexpr std::size_t kIdle = 1100;
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawSocket>(port));
+  ASSERT_TRUE(stub->wait_for_out_if(
+      [](const std::string& out) { return count_of(out, "incoming connection") >= kIdle; }, 20s))
+      << "accepted " << count_of(stub->out(), "incoming connection") << "\n" << stub->err();
+  auto page = WsClient::connect(port);
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+  EXPECT_FALSE(stub->wait(100ms).has_value()) << stub->err();
+}
+
+TEST(Server, AConnectionWithoutAnUpgradeRequestIsClosedAtItsDeadline) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  RawSocket silent(stub.port);
+  RawSocket trickling(stub.port);
+  trickling.send("GET / HTTP/1.1\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  // The trickling one keeps sending a header line every second; the deadline is for the whole
+  // request, not for each read.
+  std::thread trickle([&] {
+    for (int i = 0; i < 14 && !trickling.closed_by_peer(1s); ++i) trickling.send("X-Slow: 1\r\n");
+  });
+  EXPECT_TRUE(silent.closed_by_peer(30s));
+  trickle.join();
+  EXPECT_TRUE(trickling.closed_by_peer(1s));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::printf("idle connections closed after %lld ms\n", static_cast<long long>(took.count()));
+  ASSERT_TRUE(stub.process->wait_for_out_if([](const std::string& out) {
+    return count_of(out, " WARN closing a connection that sent no upgrade request within 10 s\n") == 2;
+  })) << stub.process->out();
+  auto page = WsClient::connect(stub.port);
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+}
+
+TEST(Server, APageThatLeavesWithoutARequestIsReportedOnceAMinute) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  const std::string notice =
+      " INFO a page connected and left without sending a request; the browser's local network "
+      "permission for the page may be blocking it\n";
+  for (int i = 0; i < 3; ++i) {
+    RawSocket blocked(stub.port);
+    blocked.close();
+  }
+  ASSERT_TRUE(stub.process->wait_for_out_if(
+      [](const std::string& out) { return count_of(out, "connection ended with error") == 3; }))
+      << stub.process->out();
+  EXPECT_EQ(count_of(stub.process->out(), notice), 1U) << stub.process->out();
+  // A page that sends its request is not such a page.
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->close();
+  EXPECT_EQ(count_of(stub.process->out(), notice), 1U);
+}
+
+// The stub and its clients as different users: setpriv runs one side as `nobody`.
+class OtherUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  }
+  static std::vector<std::string> as_nobody(std::vector<std::string> command) {
+    std::vector<std::string> args = {"--reuid=nobody", "--regid=nogroup", "--clear-groups", "--"};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+};
+
+TEST_F(OtherUser, AClientOfAnotherUserIsRefusedWithoutAHandshake) {
+  auto stub = start_stub({"--dry-run"}, kNoDisplay);
+  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) +
+                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                              "Origin: https://quorvane.app\r\n\r\n";
+  // bash's /dev/tcp: the connection is nobody's own socket.
+  const auto client = run("/usr/bin/setpriv",
+                          as_nobody({"/bin/bash", "-c",
+                                     "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(stub.port) +
+                                         " && printf '%s' \"$0\" >&3 && echo bytes=$(timeout 10 cat <&3 2>/dev/null | wc -c)",
+                                     request}));
+  EXPECT_EQ(client.out, "bytes=0\n") << client.err;  // the stub closed without a byte
+  ASSERT_TRUE(stub.process->wait_for_out("connection ended with error")) << stub.process->out();
+  const std::string out = stub.process->out();
+  EXPECT_NE(out.find(" WARN connection refused: opened by another user peer_uid=65534 uid=0\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("ws upgrade"), std::string::npos);
+  // Root's own pages are served.
+  auto page = WsClient::connect(stub.port);
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+}
+
+TEST_F(OtherUser, RootIsRefusedByAStubOfAnotherUser) {
+  const std::uint16_t port = free_port();
+  auto stub = Process::spawn("/usr/bin/setpriv",
+                             as_nobody({stub_binary(), "--dry-run", "--port", std::to_string(port)}),
+                             {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}, {"HOME", "/tmp"}});
+  ASSERT_TRUE(stub->wait_for_out("listening (localhost only)", 20s)) << stub->err();
+  EXPECT_THROW(WsClient::connect(port, {.timeout = 10s}), std::runtime_error);
+  ASSERT_TRUE(stub->wait_for_out("connection refused: opened by another user peer_uid=0 uid=65534\n"))
+      << stub->out();
 }
 
 }  // namespace

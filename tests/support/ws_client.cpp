@@ -62,7 +62,9 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, Options options)
     if (!pongs->empty()) pongs->push_back('|');
     pongs->append(payload.data(), payload.size());
   });
-  if (auto ec = impl->step([&](auto h) { ws.async_handshake("127.0.0.1", "/", h); })) {
+  // What a browser sends for ws://127.0.0.1:PORT.
+  const std::string host = "127.0.0.1:" + std::to_string(port);
+  if (auto ec = impl->step([&](auto h) { ws.async_handshake(host, "/", h); })) {
     throw std::runtime_error("handshake: " + ec.message());
   }
   return std::unique_ptr<WsClient>(new WsClient(std::move(impl)));

@@ -463,6 +463,47 @@ TEST_F(DesktopInjectorFake, ReleaseAllDuringAPressReleasesWhatItPresses) {
   }
 }
 
+// Ctrl-C: shutdown waits out the call in progress, and whichever press wins the layer's lock
+// before it is released by the release_all that follows; later presses fail without reaching
+// the display, while releases still go out.
+TEST_F(DesktopInjectorFake, AfterShutdownOnlyReleasesReachTheLayer) {
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  std::thread queued_press;
+  std::thread stopping;
+  script_->during = [&](const std::string& call) {
+    if (call != "key b down") return;
+    // Inside this press, with the layer's lock held: a second press queues behind it, then
+    // shutdown queues too.
+    queued_press = std::thread([&] { (void)injector_.key(0x06, true, kShift); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stopping = std::thread([&] { EXPECT_TRUE(injector_.shutdown()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  ASSERT_TRUE(injector_.key(0x05, true, kShift));
+  stopping.join();
+  queued_press.join();
+  script_->during = nullptr;
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_FALSE(injector_.key(0x07, true, kNone));
+  EXPECT_FALSE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  EXPECT_FALSE(injector_.mouse_move(0.1f, 0.1f));
+  EXPECT_FALSE(injector_.mouse_wheel(0, 3, 0, 0));
+  EXPECT_TRUE(injector_.key(0x07, false, kNone));  // a release still goes out
+  EXPECT_TRUE(injector_.shutdown());               // a second time changes nothing
+  const V calls = take_calls();
+  // Every press that reached the layer is followed by its release.
+  for (auto it = calls.begin(); it != calls.end(); ++it) {
+    if (!it->ends_with(" down")) continue;
+    const std::string release = it->substr(0, it->size() - 5) + " up";
+    EXPECT_NE(std::find(it, calls.end(), release), calls.end()) << *it << " in " << ::testing::PrintToString(calls);
+  }
+  for (const std::string never : {"key d down", "button 3 down", "click 5"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;
+  }
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "key d up"), 1);
+}
+
 TEST_F(DesktopInjectorFake, ReleaseAllWithNothingHeldSendsNothing) {
   ASSERT_TRUE(injector_.release_all());
   EXPECT_EQ(take_calls(), V{});

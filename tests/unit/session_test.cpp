@@ -6,15 +6,22 @@
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <condition_variable>
+#include <cstdio>
+#include <stdexcept>
 #include <fmt/format.h>
 #include <mutex>
 #include <thread>
 
+#include "main/host_gate.h"
 #include "support/logging.h"
 #include "support/ws_client.h"
 
@@ -24,6 +31,8 @@ using testing_support::WsClient;
 using namespace std::chrono_literals;
 
 namespace {
+
+std::string host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
 class RecordingInjector final : public Injector {
  public:
@@ -54,6 +63,7 @@ class RecordingInjector final : public Injector {
     return clip_;
   }
   Result<void> release_all() override { return record("release_all"); }
+  Result<void> shutdown() override { return record("shutdown"); }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -62,6 +72,11 @@ class RecordingInjector final : public Injector {
   int count(const std::string& call) const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));
+  }
+  /// Calls starting with `prefix` throw from inside the injector.
+  void throw_on(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    throw_prefix_ = std::move(prefix);
   }
   void fail_with(std::string prefix, Error error) {
     std::lock_guard lock(mutex_);
@@ -83,6 +98,7 @@ class RecordingInjector final : public Injector {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
     changed_.notify_all();
+    if (!throw_prefix_.empty() && call.starts_with(throw_prefix_)) throw std::runtime_error("injector blew up");
     if (!fail_prefix_.empty() && call.starts_with(fail_prefix_)) return std::unexpected(failure_);
     return {};
   }
@@ -91,6 +107,7 @@ class RecordingInjector final : public Injector {
   std::vector<std::string> calls_;
   std::string clip_;
   std::string fail_prefix_;
+  std::string throw_prefix_;
   Error failure_{""};
   bool hold_clipboard_ = false;
 };
@@ -134,13 +151,14 @@ class SessionServer {
  private:
   net::awaitable<void> accept_loop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor_.async_accept(net::as_tuple(net::use_awaitable));
+      auto strand = net::make_strand(workers_);
+      auto [ec, socket] = co_await acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       {
         std::lock_guard lock(mutex_);
         ++started_;
       }
-      net::co_spawn(workers_, run_session(std::move(socket), shared_),
+      net::co_spawn(strand, run_session(std::move(socket), shared_),
                     [this](std::exception_ptr, Result<void> r) {
                       std::lock_guard lock(mutex_);
                       ended_.push_back(r ? "" : r.error().message);
@@ -260,7 +278,7 @@ TEST_F(Session, RefusedOriginGetsThe403BytesAndNothingIsReleased) {
   SessionServer server;
   const std::string reply = testing_support::raw_exchange(
       server.port(),
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
       "Origin: https://quorvane.app.evil.com\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
@@ -273,7 +291,7 @@ TEST_F(Session, MalformedUpgradeFailsTheHandshakeWithoutTheOriginGate) {
   // No Sec-WebSocket-Key and a refused origin: the gate would answer 403, Beast answers 400.
   const std::string reply = testing_support::raw_exchange(
       server.port(),
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
@@ -292,6 +310,104 @@ TEST_F(Session, ASlowClipboardCallDoesNotHoldUpAnotherPage) {
   EXPECT_TRUE(server.injector().wait_for_calls(21));
   server.injector().hold_clipboard(false);
   EXPECT_EQ(slow->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+}
+
+// A client that writes the protocol's bytes itself, as a hostile page's socket can; after the
+// handshake it reads nothing and answers nothing.
+class RawPeer {
+ public:
+  explicit RawPeer(std::uint16_t port) {
+    socket_.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+    send("GET / HTTP/1.1\r\nHost: " + host(port) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+         "Origin: https://quorvane.app\r\n\r\n");
+    net::streambuf response;
+    net::read_until(socket_, response, "\r\n\r\n");
+  }
+  void send(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
+  /// A masked client frame with a zero mask key, so `payload` goes out as it is.
+  static std::string frame(std::uint8_t opcode, std::uint64_t length, std::string_view payload = {}) {
+    std::string f(1, static_cast<char>(0x80 | opcode));
+    if (length < 126) {
+      f.push_back(static_cast<char>(0x80 | length));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 127));
+      for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>(length >> shift));
+    }
+    f.append(4, '\0');
+    f.append(payload);
+    return f;
+  }
+
+ private:
+  net::io_context ioc_;
+  tcp::socket socket_{ioc_};
+};
+
+TEST_F(Session, AnExceptionInsideTheInjectorIsAnErrorAndTheSessionGoesOn) {
+  SessionServer server;
+  server.injector().throw_on("key");
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-error","code":"inject_failed","message":"unexpected exception: injector blew up"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+  page->close();
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{""});
+  EXPECT_EQ(server.injector().count("release_all"), 1);
+}
+
+TEST_F(Session, AFrameOfExactly16MiBIsReadAndOneByteMoreEndsTheSession) {
+  SessionServer server;
+  constexpr std::uint64_t k16MiB = 16 * 1024 * 1024;
+  RawPeer at_limit(server.port());
+  at_limit.send(RawPeer::frame(0x2, k16MiB) + std::string(k16MiB, 'b'));
+  const std::string move = R"({"kind":"rc-mouse-move","x":0,"y":0})";
+  at_limit.send(RawPeer::frame(0x1, move.size(), move));
+  EXPECT_TRUE(server.injector().wait_for_calls(1));
+  EXPECT_EQ(server.injector().calls(), std::vector<std::string>{"move 0 0"});
+
+  // Only the header and a little of the payload: the rest is never needed to end the session.
+  RawPeer above(server.port());
+  above.send(RawPeer::frame(0x2, k16MiB + 1) + std::string(4096, 'b'));
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket read failed"});
+  EXPECT_EQ(server.injector().count("release_all"), 1);
+}
+
+TEST_F(Session, InvalidUtf8EndsTheSessionWhenThePeerNeverAnswersTheClose) {
+  SessionServer server;
+  RawPeer silent(server.port());
+  const auto sent = std::chrono::steady_clock::now();
+  silent.send(RawPeer::frame(0x1, 2, "\xFF\xFE"));
+  EXPECT_EQ(server.wait_ended(1, 20s), std::vector<std::string>{"WebSocket read failed"});
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::printf("session of a silent peer ended %lld ms after its invalid frame\n",
+              static_cast<long long>(took.count()));
+  EXPECT_EQ(server.injector().count("release_all"), 1);
+}
+
+TEST_F(Session, AForeignHostIsRefusedBeforeTheOriginGateEvenWhenAllOriginsAreAllowed) {
+  for (const bool allow_all : {false, true}) {
+    SessionServer server(allow_all);
+    for (const std::string& host_value : {std::string("evil.example:") + std::to_string(server.port()),
+                                         std::string("127.0.0.1")}) {
+      const std::string reply = testing_support::raw_exchange(
+          server.port(),
+          "GET / HTTP/1.1\r\nHost: " + host_value +
+              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+              "Origin: https://quorvane.app\r\n\r\n");
+      EXPECT_EQ(reply, host_rejected_response(server.port())) << host_value << " allow_all=" << allow_all;
+    }
+    EXPECT_EQ(server.wait_ended(2), (std::vector<std::string>{"WebSocket handshake failed",
+                                                              "WebSocket handshake failed"}));
+    auto page = WsClient::connect(server.port());
+    EXPECT_EQ(page->read_text(), kBlockedHello);
+    page->close();
+  }
 }
 
 }  // namespace
