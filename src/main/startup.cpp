@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "injector/dry_run_injector.h"
+#include "main/backend_choice.h"
 #include "main/cli.h"
 #include "main/origin_gate.h"
 #include "main/server.h"
@@ -32,20 +32,6 @@ void write_all(int fd, std::string_view text) {
     if (n <= 0) return;
     text.remove_prefix(static_cast<std::size_t>(n));
   }
-}
-
-std::shared_ptr<Injector> choose_injector(bool dry_run) {
-  if (dry_run) {
-    logging::emit(Level::Warn, targets::stub, "--dry-run active: events will be logged, not injected");
-    return std::make_shared<DryRunInjector>();
-  }
-  auto desktop = make_desktop_injector();
-  if (!desktop) {
-    logging::emit(Level::Error, targets::stub, "DesktopInjector init failed \u2014 falling back to dry-run",
-                  {{"error", logging::Display{desktop.error().message}}});
-    return std::make_shared<DryRunInjector>();
-  }
-  return std::move(*desktop);
 }
 
 // Everything after the command line: the main task of the process. Returns only with an error.
