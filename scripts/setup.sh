@@ -9,6 +9,8 @@ packages=(
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xdotool xclip x11-utils
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
+  sway weston wl-clipboard
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

@@ -1,0 +1,144 @@
+// The real binary's clipboard on a headless sway, over data-control, with wl-copy and wl-paste as
+// the other clients: both ways, non-ASCII and large texts, and the empty answers.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "wayland/headless_compositor.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string clip_value(const std::string& text) {
+  return R"({"kind":"rc-clip-value","kind2":"text","data":)" + json_string(text) + "}";
+}
+
+// Printable ASCII and two- to four-byte UTF-8, repeated past `bytes`.
+std::string large_text(std::size_t bytes) {
+  const std::string piece = "line of text \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 0123456789\n";
+  std::string text;
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+class WaylandClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stub_.process->wait_for_out("WlrootsInjector ready")) << stub_.process->err();
+    page_ = WsClient::connect(stub_.port);
+    page_->read_text();
+  }
+
+  RunResult paste(const std::vector<std::string>& args = {"--no-newline"}) {
+    return run("/usr/bin/wl-paste", args, sway_.env());
+  }
+
+  // wl-copy in the foreground, serving until it is replaced or stopped; `text` comes from a file.
+  std::unique_ptr<Process> copy(const std::string& text, const std::string& type = "") {
+    const std::string file = ::testing::TempDir() + "/wl-copy-input";
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string type_option = type.empty() ? "" : " --type " + type;
+    return Process::spawn("/bin/sh",
+                          {"-c", "exec /usr/bin/wl-copy --foreground" + type_option + " < " + file},
+                          sway_.env());
+  }
+
+  std::string page_reads() {
+    page_->send_text(R"({"kind":"rc-clip-request"})");
+    return page_->read_text();
+  }
+
+  // Reads through the page until the clipboard holds `text`, or the deadline passes.
+  bool page_eventually_reads(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page_reads() == clip_value(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  HeadlessCompositor sway_;
+  RunningStub stub_ = start_stub({"--log", "debug"}, sway_.env());
+  std::unique_ptr<WsClient> page_;
+};
+
+TEST_F(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
+  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\"";
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(text) + "}");
+  EXPECT_EQ(page_reads(), clip_value(text));  // from memory, and a barrier for the set
+  EXPECT_TRUE(stub_.process->wait_for_out("clipboard set"));
+  EXPECT_NE(stub_.process->out().find("len=" + std::to_string(text.size())), std::string::npos);
+
+  for (int paste_number = 0; paste_number < 2; ++paste_number) {  // served again and again
+    const RunResult pasted = paste();
+    EXPECT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, text);
+  }
+  const RunResult types = paste({"--list-types"});
+  for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT"}) {
+    EXPECT_NE(types.out.find(std::string(type) + "\n"), std::string::npos) << types.out;
+  }
+}
+
+TEST_F(WaylandClipboard, LargeTextsCrossBothWays) {
+  const std::string outgoing = large_text(6 << 20);
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(outgoing) + "}");
+  page_reads();
+  const RunResult pasted = paste();
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(pasted.out.size(), outgoing.size());
+  EXPECT_TRUE(pasted.out == outgoing);
+
+  const std::string incoming = "from wl-copy " + large_text(3 << 20);
+  auto owner = copy(incoming);
+  EXPECT_TRUE(page_eventually_reads(incoming));
+}
+
+TEST_F(WaylandClipboard, TextFromAnotherClientReachesThePage) {
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xE2\x98\x83";
+  auto owner = copy(text);
+  EXPECT_TRUE(page_eventually_reads(text));
+  // The page's own text replaces it; wl-copy gives up and ends.
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"mine"})");
+  EXPECT_EQ(page_reads(), clip_value("mine"));
+  EXPECT_EQ(owner->wait(5s), 0);
+  EXPECT_EQ(paste().out, "mine");
+}
+
+TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
+  EXPECT_EQ(page_reads(), clip_value(""));  // nobody owns the selection
+  EXPECT_TRUE(stub_.process->wait_for_out("clipboard get_text \u2014 returning empty"));
+
+  auto owner = copy("\x89PNG not really", "image/png");
+  ASSERT_TRUE(page_eventually_reads("") );
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (paste({"--list-types"}).out != "image/png\n" && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(page_reads(), clip_value(""));
+  EXPECT_NE(stub_.process->out().find("error=the clipboard holds no text"), std::string::npos)
+      << stub_.process->out();
+}
+
+}  // namespace
