@@ -7,7 +7,13 @@
 #include <wayland-client.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "support/logging.h"
 
 struct WaylandConnectionListeners {
   static void global(void* data, wl_registry* /*registry*/, std::uint32_t name,
@@ -37,9 +43,21 @@ const wl_registry_listener registry_listener{&WaylandConnectionListeners::global
 Error errno_error(const char* what, int error_number) {
   return Error{fmt::format("{}: {}", what, std::strerror(error_number))};
 }
+
+// libwayland prints its own complaints (no XDG_RUNTIME_DIR, a protocol error) on standard
+// error; they go through the log filter and output like every other library's.
+void log_wayland_message(const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string_view message(text);
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  logging::emit(logging::Level::Debug, "wayland_client", message);
+}
 }  // namespace
 
 Result<std::shared_ptr<WaylandConnection>> WaylandConnection::open() {
+  static std::once_flag log_handler;
+  std::call_once(log_handler, [] { wl_log_set_handler_client(&log_wayland_message); });
   std::shared_ptr<WaylandConnection> connection(new WaylandConnection());
   connection->display_ = wl_display_connect(nullptr);
   if (connection->display_ == nullptr) {
@@ -147,5 +165,14 @@ Result<void> WaylandConnection::flush() {
 }
 
 bool WaylandConnection::lost() const noexcept {
-  return lost_.load(std::memory_order_acquire) || wl_display_get_error(display_) != 0;
+  if (lost_.load(std::memory_order_acquire) || wl_display_get_error(display_) != 0) return true;
+  // A compositor that died has closed its end: the socket hangs up at once, while the event
+  // thread may not have woken yet. Asking here makes the first call after the death fail as
+  // every later one does.
+  pollfd hung{wl_display_get_fd(display_), 0, 0};
+  if (::poll(&hung, 1, 0) > 0 && (hung.revents & (POLLHUP | POLLERR)) != 0) {
+    lost_.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
 }

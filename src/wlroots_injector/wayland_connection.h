@@ -71,7 +71,7 @@ class WaylandConnection {
   bool started_ = false;
   std::function<void(const WaylandGlobal&)> global_added_;
   std::function<void(std::uint32_t)> global_removed_;
-  std::atomic<bool> lost_{false};
+  mutable std::atomic<bool> lost_{false};
   std::mutex flush_mutex_;
   int wake_fd_ = -1;  // an eventfd that ends the event thread's poll
   std::thread events_;

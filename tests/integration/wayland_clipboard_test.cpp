@@ -84,7 +84,9 @@ class WaylandClipboard : public ::testing::Test {
 };
 
 TEST_F(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\"";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\"";
   page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(text) + "}");
   EXPECT_EQ(page_reads(), clip_value(text));  // from memory, and a barrier for the set
   EXPECT_TRUE(stub_.process->wait_for_out("clipboard set"));
@@ -131,7 +133,7 @@ TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
   EXPECT_TRUE(stub_.process->wait_for_out("clipboard get_text \u2014 returning empty"));
 
   auto owner = copy("\x89PNG not really", "image/png");
-  ASSERT_TRUE(page_eventually_reads("") );
+  ASSERT_TRUE(page_eventually_reads(""));
   const auto end = std::chrono::steady_clock::now() + 10s;
   while (paste({"--list-types"}).out != "image/png\n" && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
