@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -35,6 +36,13 @@ constexpr std::array<std::string_view, 6> kWantedTypes = {"text/plain;charset=ut
 
 // How long a paste may make no progress before we give up serving it.
 constexpr int kServeStallMs = 5000;
+
+// A page cannot receive more than its WebSocket message limit, and an owner that streams without
+// end must not fill our memory.
+constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
+// Every wait of a read is bounded, and so is the whole read: an owner trickling a byte now and
+// then would otherwise hold the clipboard lock, and every page's clipboard calls, for ever.
+constexpr int kReadDeadlineWaits = 6;
 
 bool is_valid_utf8(std::string_view text) noexcept {
   std::size_t i = 0;
@@ -291,9 +299,13 @@ Result<std::string> DataControlClipboard::get_text() {
 
   std::string bytes;
   char buffer[65536];
+  const auto deadline = std::chrono::steady_clock::now() + kReadDeadlineWaits * read_timeout_;
   while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return fail("the clipboard owner did not finish in time");
     pollfd in{read_end.get(), POLLIN, 0};
-    const int ready = ::poll(&in, 1, static_cast<int>(read_timeout_.count()));
+    const int ready = ::poll(&in, 1, static_cast<int>(std::min(left, read_timeout_).count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) return fail("the clipboard owner did not answer in time");
     if (ready < 0) return fail(fmt::format("poll failed: {}", std::strerror(errno)));
@@ -301,6 +313,9 @@ Result<std::string> DataControlClipboard::get_text() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(fmt::format("reading the clipboard failed: {}", std::strerror(errno)));
     if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > kMaxReadBytes) {
+      return fail("the clipboard text is larger than a page can receive");
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
   if (latin1) return latin1_to_utf8(bytes);

@@ -10,6 +10,7 @@
 #include "support/stub.h"
 #include "support/ws_client.h"
 #include "wayland/headless_compositor.h"
+#include "wayland/scripted_clipboard_owner.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;
@@ -141,6 +142,29 @@ TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
   EXPECT_EQ(page_reads(), clip_value(""));
   EXPECT_NE(stub_.process->out().find("error=the clipboard holds no text"), std::string::npos)
       << stub_.process->out();
+}
+
+// Hostile owners: one that streams without end costs at most the page's message limit of memory
+// and reads as empty; one that never answers reads as empty after the wait. Either way the stub
+// goes on serving the clipboard.
+TEST_F(WaylandClipboard, AnOwnerThatNeverStopsOrNeverAnswersReadsAsEmpty) {
+  {
+    ScriptedClipboardOwner endless(sway_.socket_path(), ScriptedClipboardOwner::Mode::Endless);
+    EXPECT_EQ(page_reads(), clip_value(""));
+    EXPECT_NE(stub_.process->out().find("larger than a page can receive"), std::string::npos);
+    EXPECT_GE(endless.bytes_taken(), std::size_t{64} << 20);
+    EXPECT_LT(endless.bytes_taken(), std::size_t{80} << 20);
+  }
+  {
+    ScriptedClipboardOwner silent(sway_.socket_path(), ScriptedClipboardOwner::Mode::Silent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(page_reads(), clip_value(""));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_NE(stub_.process->out().find("did not answer in time"), std::string::npos);
+  }
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"still here"})");
+  EXPECT_EQ(page_reads(), clip_value("still here"));
+  EXPECT_EQ(paste().out, "still here");
 }
 
 }  // namespace
