@@ -164,6 +164,42 @@ Result<void> WaylandConnection::flush() {
   }
 }
 
+namespace {
+struct SyncDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+// The listener owns one reference: a waiter that gave up leaves the record to it.
+void sync_done(void* data, wl_callback* callback, std::uint32_t /*serial*/) {
+  std::unique_ptr<std::shared_ptr<SyncDone>> ref(static_cast<std::shared_ptr<SyncDone>*>(data));
+  wl_callback_destroy(callback);
+  std::lock_guard lock((*ref)->mutex);
+  (*ref)->done = true;
+  (*ref)->changed.notify_all();
+}
+const wl_callback_listener sync_listener{&sync_done};
+}  // namespace
+
+Result<void> WaylandConnection::sync(std::chrono::milliseconds timeout) {
+  if (!started_) return roundtrip();
+  if (lost()) return fail("the Wayland compositor connection is lost");
+  auto state = std::make_shared<SyncDone>();
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &sync_listener, new std::shared_ptr<SyncDone>(state));
+  if (auto flushed = flush(); !flushed) return flushed;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state->mutex);
+  while (!state->done) {
+    // A compositor that died never answers and wakes nobody: look again now and then.
+    if (lost() || std::chrono::steady_clock::now() >= deadline) {
+      return fail("the Wayland compositor did not answer in time");
+    }
+    state->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
 bool WaylandConnection::lost() const noexcept {
   if (lost_.load(std::memory_order_acquire) || wl_display_get_error(display_) != 0) return true;
   // A compositor that died has closed its end: the socket hangs up at once, while the event

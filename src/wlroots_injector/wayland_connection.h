@@ -3,6 +3,8 @@
 // announced and, once started, a thread of its own that reads and dispatches its events.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +58,9 @@ class WaylandConnection {
 
   /// Sends what is queued. Fails when the compositor is gone (and from then on).
   Result<void> flush();
+  /// Sends what is queued and waits, at most `timeout`, until the compositor has handled it.
+  /// Safe from any thread once start() ran.
+  Result<void> sync(std::chrono::milliseconds timeout);
   /// True once the connection failed: the compositor went away or closed it.
   [[nodiscard]] bool lost() const noexcept;
 

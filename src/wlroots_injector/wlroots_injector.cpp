@@ -263,5 +263,8 @@ Result<void> WlrootsInjector::release_all() {
 
   (void)apply_modifiers(KeyMods{});
   (void)wheel_accum_.with([](WaylandWheelAccum& accum) { accum = WaylandWheelAccum{}; });
+  // Done only once the compositor has applied the releases: the process may end right after
+  // (Ctrl-C), and a compositor drops what a client that hung up still had in flight.
+  (void)connection_->sync(std::chrono::seconds(1));
   return {};
 }

@@ -3,6 +3,7 @@
 // scale-2 output, and nothing stays held when the page goes.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <string>
 #include <vector>
@@ -147,6 +148,27 @@ TEST_F(WaylandInput, APageThatGoesAwayLeavesNothingHeld) {
   })) << ::testing::PrintToString(observer_.events());
   EXPECT_TRUE(
       stub_.process->wait_for_out("release_all \u2014 clearing held buttons/keys/modifiers"));
+}
+
+TEST_F(WaylandInput, CtrlCReleasesWhatPagesHold) {
+  // Two pages at once, each holding a button or keys; the stub's own records, not a page's, say
+  // what is held.
+  auto other = WsClient::connect(stub_.port);
+  other->read_text();
+  page_->send_text(R"({"kind":"rc-mouse-button","button":"right","down":true,"x":0.75,"y":0.25})");
+  other->send_text(R"({"kind":"rc-key","usage":29,"down":true,"mods":{"meta":true}})");
+  barrier();
+  other->send_text(R"({"kind":"rc-clip-request"})");
+  other->read_text();
+  ASSERT_TRUE(observer_.wait_until([&] {
+    return observer_.buttons_down() == 1 && observer_.keys_down() == 2;
+  })) << ::testing::PrintToString(observer_.events());
+  stub_.process->signal(SIGINT);
+  EXPECT_EQ(stub_.process->wait(10s), 0);
+  EXPECT_TRUE(observer_.wait_until([&] {
+    return observer_.buttons_down() == 0 && observer_.keys_down() == 0 &&
+           observer_.modifiers().empty();
+  })) << ::testing::PrintToString(observer_.events());
 }
 
 }  // namespace
