@@ -171,4 +171,19 @@ TEST_F(WaylandInput, CtrlCReleasesWhatPagesHold) {
   })) << ::testing::PrintToString(observer_.events());
 }
 
+TEST_F(WaylandInput, AnOutputAddedLaterWidensTheLayoutBox) {
+  move("0.25", "0.25");
+  ASSERT_TRUE(observer_.wait_until([&] {
+    const auto spot = observer_.pointer();
+    return spot && spot->output == "HEADLESS-1" && spot->x == 550 && spot->y == 200;
+  }));
+  // sway puts a new headless output of 1920 x 1080 right of the others: the box is 4120 x 1080.
+  ASSERT_EQ(sway_.swaymsg({"create_output"}), 0);
+  EXPECT_TRUE(observer_.wait_until([&] {
+    move("0.25", "0.25");
+    const auto spot = observer_.pointer();
+    return spot && spot->output == "HEADLESS-1" && spot->x == 1030 && spot->y == 270;
+  }));
+}
+
 }  // namespace

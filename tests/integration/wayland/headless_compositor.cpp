@@ -96,6 +96,18 @@ EnvChanges HeadlessCompositor::env() const {
           {"DISPLAY", std::nullopt}};
 }
 
+int HeadlessCompositor::swaymsg(const std::vector<std::string>& command) const {
+  std::string socket;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sway-ipc.")) socket = entry.path().string();
+  }
+  std::vector<std::string> args{"-s", socket};
+  args.insert(args.end(), command.begin(), command.end());
+  return run("/usr/bin/swaymsg", args, env()).status;
+}
+
 void HeadlessCompositor::kill() {
   process_->signal(SIGKILL);
   (void)process_->wait(5s);

@@ -30,6 +30,8 @@ class HeadlessCompositor {
   [[nodiscard]] std::string socket_path() const { return runtime_dir_ + "/" + socket_name_; }
   /// Ends the compositor at once (SIGKILL), as a crash would.
   void kill();
+  /// Runs swaymsg against this sway (e.g. {"create_output"}); the exit status.
+  int swaymsg(const std::vector<std::string>& command) const;
 
   // The sway layout: HEADLESS-1 1280x800 at (0, 0); HEADLESS-2 1600x1000 at scale 2, so
   // 800x500 logical, at (1400, 0). The layout box is 2200x800 with a gap at x 1280 to 1400.
