@@ -130,7 +130,9 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
     const WaylandProbe wayland = inspect_wayland();
     report.wayland_inject = wayland.input_backend.has_value();
     if (wayland.input_backend) report.wayland_backend = *wayland.input_backend;
-    report.clipboard = wayland.clipboard || display_set;
+    // The Wayland clipboard is used together with a Wayland input backend; without one, the
+    // X11 injector through Xwayland brings its own clipboard, which needs DISPLAY.
+    report.clipboard = display_set || (wayland.input_backend && wayland.clipboard);
   } else if (!display_set) {
     report.x11_inject = false;
   } else {

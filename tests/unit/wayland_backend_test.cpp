@@ -96,15 +96,18 @@ TEST(WaylandProbeRules, OnlyAWaylandSessionAsksTheCompositorAndNeverTheDisplay) 
                               offers(std::nullopt, false));
   EXPECT_EQ(report.wayland_inject, std::optional<bool>(false));
   EXPECT_FALSE(report.clipboard);
-  report = decide_permissions(ProbeEnvironment{"wayland", ""}, display, offers(std::nullopt, true));
+  report = decide_permissions(ProbeEnvironment{"wayland", ""}, display, offers("wlroots", true));
   EXPECT_TRUE(report.clipboard);  // data-control
-  EXPECT_EQ(compositor_asked, 3);
+  // Without a Wayland input backend the X11 injector serves the clipboard too, through DISPLAY.
+  report = decide_permissions(ProbeEnvironment{"wayland", ""}, display, offers(std::nullopt, true));
+  EXPECT_FALSE(report.clipboard);
+  EXPECT_EQ(compositor_asked, 4);
   EXPECT_EQ(display_asked, 0);
 
   report = decide_permissions(ProbeEnvironment{"x11", ":0"}, display, offers("wlroots", true));
   EXPECT_EQ(report.x11_inject, std::optional<bool>(true));
   EXPECT_FALSE(report.wayland_inject.has_value());
-  EXPECT_EQ(compositor_asked, 3);
+  EXPECT_EQ(compositor_asked, 4);
   EXPECT_EQ(display_asked, 1);
 }
 
