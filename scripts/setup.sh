@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs and tests with.
+# Installs every Debian package the project builds, runs and tests with; with --browser also the
+# page test's node modules (into tests/browser/node_modules, where the test finds them).
 # Idempotent: only what is missing is installed, and apt-get update runs only then.
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config g++ clang-14 libclang-rt-14-dev clang-16 libclang-rt-16-dev
+  build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xdotool xclip x11-utils
+  libgtest-dev libbenchmark-dev
+  xvfb xclip
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
   sway weston wl-clipboard
 )
@@ -30,4 +31,14 @@ if ((${#missing[@]})); then
   echo "setup: installing ${missing[*]}" >&2
   "${sudo_cmd[@]}" apt-get update -qq
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+if [[ "${1:-}" == "--browser" ]]; then
+  browser_dir="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
+  # npm keeps a copy of the lock file it installed from; a newer lock file means a new install.
+  if [[ ! -f "$browser_dir/node_modules/.package-lock.json" ||
+        "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]]; then
+    echo "setup: installing the browser test's node modules" >&2
+    (cd "$browser_dir" && npm ci --no-audit --no-fund --prefer-offline >/dev/null)
+  fi
 fi

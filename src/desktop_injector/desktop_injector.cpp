@@ -68,22 +68,29 @@ std::string key_failed_message(std::uint32_t hid_usage) {
 // A press is recorded before it is sent. A release_all running meanwhile (Ctrl-C, another page
 // leaving) then finds it, and its release waits on the input layer until the press is done.
 // Recorded only afterwards, a key pressed while release_all ran (the press alone sleeps for the
-// key delay) would be left down. A press that fails is struck off again; a release is struck off
-// once it was sent.
+// key delay) would be left down. A press that fails, or is not attempted (`send` gave nullopt), is
+// struck off again; a release is struck off once it was sent.
 template <class Item, class Send>
-Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down, Send send) {
+std::optional<Result<void>> try_tracked(Guarded<std::unordered_set<Item>>& held, Item item,
+                                        bool down, Send send) {
   bool recorded = false;
   if (down) {
     auto noted = held.with([&](auto& items) { recorded = items.insert(item).second; });
     if (!noted) return noted;
   }
-  auto sent = send();
-  if (!sent) {
+  std::optional<Result<void>> sent = send();
+  if (!sent || !*sent) {
     if (recorded) (void)held.with([&](auto& items) { items.erase(item); });
     return sent;
   }
-  if (down) return {};
+  if (down) return Result<void>{};
   return held.with([&](auto& items) { items.erase(item); });
+}
+
+template <class Item, class Send>
+Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down,
+                          Send send) {
+  return *try_tracked(held, item, down, [&]() -> std::optional<Result<void>> { return send(); });
 }
 
 }  // namespace
@@ -111,36 +118,60 @@ DesktopInjector::DesktopInjector(std::unique_ptr<InputLayer> input_layer,
                 "DesktopInjector ready \u2014 real OS input injection active");
 }
 
-Result<std::pair<int, int>> DesktopInjector::viewport_point(float x, float y) {
-  auto size = input_layer_.with([](Layer& layer) -> Result<DisplaySize> {
-    auto asked = layer->main_display_size();
-    if (!asked) return fail(std::move(asked).error().context("main_display failed"));
-    return asked;
-  });
-  if (!size) return fail(std::move(size).error());
-  return std::pair{to_pixel(x, size->width), to_pixel(y, size->height)};
+Result<void> DesktopInjector::move_locked(InputLayer& layer, float x, float y) {
+  auto size = layer.main_display_size();
+  if (!size) return fail(std::move(size).error().context("main_display failed"));
+  auto moved = layer.move_to(to_pixel(x, size->width), to_pixel(y, size->height));
+  if (!moved) return fail(std::move(moved).error().context("move_mouse failed"));
+  return {};
 }
 
+Result<void> DesktopInjector::button_locked(InputLayer& layer, PointerButton button, bool down,
+                                            float x, float y) {
+  auto size = layer.main_display_size();
+  if (!size) return fail(std::move(size).error().context("main_display failed"));
+  // Best effort: the button still counts.
+  (void)layer.move_to(to_pixel(x, size->width), to_pixel(y, size->height));
+  auto pressed = layer.button(button_number(button), down);
+  if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
+  return {};
+}
+
+Result<void> DesktopInjector::notches_locked(InputLayer& layer, int sx, int sy) {
+  // Vertical before horizontal, each notch its own click.
+  for (int i = 0; i < std::abs(sy); ++i) {
+    auto clicked = layer.click(sy > 0 ? 5 : 4);
+    if (!clicked) return fail(std::move(clicked).error().context("scroll Y failed"));
+  }
+  for (int i = 0; i < std::abs(sx); ++i) {
+    auto clicked = layer.click(sx > 0 ? 7 : 6);
+    if (!clicked) return fail(std::move(clicked).error().context("scroll X failed"));
+  }
+  return {};
+}
+
+// The size query and the move share one hold of the input layer: another page's event cannot
+// come between them, and the lock is taken once per move.
 Result<void> DesktopInjector::mouse_move(float x, float y) {
-  const auto point = viewport_point(x, y);
-  if (!point) return fail(point.error());
-  return input_layer_.with([&](Layer& layer) -> Result<void> {
-    auto moved = layer->move_to(point->first, point->second);
-    if (!moved) return fail(std::move(moved).error().context("move_mouse failed"));
-    return {};
-  });
+  return input_layer_.with([&](Layer& layer) { return move_locked(*layer, x, y); });
+}
+
+std::optional<Result<void>> DesktopInjector::try_mouse_move(float x, float y) {
+  return input_layer_.try_with([&](Layer& layer) { return move_locked(*layer, x, y); });
 }
 
 Result<void> DesktopInjector::mouse_button(PointerButton button, bool down, float x, float y) {
-  const auto point = viewport_point(x, y);
-  if (!point) return fail(point.error());
   return send_tracked(pressed_buttons_, button, down, [&] {
-    return input_layer_.with([&](Layer& layer) -> Result<void> {
-      (void)layer->move_to(point->first, point->second);  // best effort: the button still counts
-      auto pressed = layer->button(button_number(button), down);
-      if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
-      return {};
-    });
+    return input_layer_.with(
+        [&](Layer& layer) { return button_locked(*layer, button, down, x, y); });
+  });
+}
+
+std::optional<Result<void>> DesktopInjector::try_mouse_button(PointerButton button, bool down,
+                                                              float x, float y) {
+  return try_tracked(pressed_buttons_, button, down, [&] {
+    return input_layer_.try_with(
+        [&](Layer& layer) { return button_locked(*layer, button, down, x, y); });
   });
 }
 
@@ -153,39 +184,53 @@ Result<void> DesktopInjector::mouse_wheel(float dx, float dy, float /*x*/, float
   });
   if (!taken) return taken;
   if (sx == 0 && sy == 0) return {};
-  return input_layer_.with([&](Layer& layer) -> Result<void> {
-    // Vertical before horizontal, each notch its own click.
-    for (int i = 0; i < std::abs(sy); ++i) {
-      auto clicked = layer->click(sy > 0 ? 5 : 4);
-      if (!clicked) return fail(std::move(clicked).error().context("scroll Y failed"));
-    }
-    for (int i = 0; i < std::abs(sx); ++i) {
-      auto clicked = layer->click(sx > 0 ? 7 : 6);
-      if (!clicked) return fail(std::move(clicked).error().context("scroll X failed"));
-    }
-    return {};
+  return input_layer_.with([&](Layer& layer) { return notches_locked(*layer, sx, sy); });
+}
+
+// The notches are taken from the accumulator only once the input layer is held and they are few,
+// so a wheel event that is not attempted leaves no trace.
+std::optional<Result<void>> DesktopInjector::try_mouse_wheel(float dx, float dy, float /*x*/,
+                                                             float /*y*/) {
+  std::optional<Result<void>> outcome;
+  (void)input_layer_.try_with([&](Layer& layer) {
+    int sx = 0;
+    int sy = 0;
+    bool few = false;
+    auto taken = wheel_accum_.with([&](WheelAccum& accum) {
+      WheelAccum after = accum;
+      sx = take_notches(after.horizontal, dx);
+      sy = take_notches(after.vertical, dy);
+      few = std::abs(sx) + std::abs(sy) <= kMaxInlineNotches;
+      if (few) accum = after;
+    });
+    if (!taken || !few) return;
+    outcome = sx == 0 && sy == 0 ? Result<void>{} : notches_locked(*layer, sx, sy);
   });
+  return outcome;
+}
+
+Result<void> DesktopInjector::modifiers_locked(KeyMods& held, InputLayer& layer, KeyMods wanted) {
+  for (const auto& modifier : kModifierKeys) {
+    const bool want = wanted.*modifier.flag;
+    if (want == held.*modifier.flag) continue;
+    auto pressed = layer.key(KeyTarget::keysym(modifier.keysym), want);
+    // `held` changes only as a whole: after a failure it still reads the old flags, even for
+    // a modifier whose event went out before the failure.
+    if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
+  }
+  held = wanted;
+  return {};
 }
 
 Result<void> DesktopInjector::apply_modifiers(KeyMods wanted) {
   return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
-    for (const auto& modifier : kModifierKeys) {
-      const bool want = wanted.*modifier.flag;
-      if (want == held.*modifier.flag) continue;
-      auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
-        auto pressed = layer->key(KeyTarget::keysym(modifier.keysym), want);
-        if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
-        return {};
-      });
-      // `held` changes only as a whole: after a failure it still reads the old flags, even for
-      // a modifier whose event went out before the failure.
-      if (!sent) return sent;
-    }
-    held = wanted;
-    return {};
+    if (held == wanted) return {};
+    return input_layer_.with([&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
   });
 }
 
+// The modifiers and the key are sent under one hold of both locks: another page's key event,
+// with modifiers of its own, cannot come between this key and the modifiers it asked for.
 Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
   // Translated before anything is sent: a usage without a key must not leave modifiers
   // pressed behind a failed event.
@@ -194,12 +239,16 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
     return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
         key_failed_message(hid_usage)));
   }
-  if (auto applied = apply_modifiers(mods); !applied) return applied;
   return send_tracked(pressed_keys_, hid_usage, down, [&] {
-    return input_layer_.with([&](Layer& layer) -> Result<void> {
-      auto pressed = layer->key(*target, down);
-      if (!pressed) return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
-      return {};
+    return pressed_mods_.with([&](KeyMods& held) {
+      return input_layer_.with([&](Layer& layer) -> Result<void> {
+        if (auto applied = modifiers_locked(held, *layer, mods); !applied) return applied;
+        auto pressed = layer->key(*target, down);
+        if (!pressed) {
+          return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
+        }
+        return {};
+      });
     });
   });
 }

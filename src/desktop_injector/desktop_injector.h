@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -21,9 +22,11 @@ struct WheelAccum {
   float vertical = 0.0f;
 };
 
-/// Injects through one input layer. Every piece of state has its own lock; the only nesting is
-/// pressed_mods before input_layer. Safe to call from any number of threads at once; calls
-/// block while the X server works (a key takes the 12 ms key delay).
+/// Injects through one input layer. Every piece of state has its own lock. Nesting, always in this
+/// order: pressed_mods before input_layer (a key and the modifiers it asks for are one critical
+/// section), and input_layer before wheel_accum (the try_ wheel only). Safe to call from any
+/// number of threads at once; calls block while the X server works (a key takes the 12 ms key
+/// delay), except the try_ calls, which give up rather than wait for a lock.
 class DesktopInjector final : public Injector {
  public:
   /// Takes over an open input layer and an open clipboard. Logs the "ready" line.
@@ -40,15 +43,30 @@ class DesktopInjector final : public Injector {
   Result<std::string> clip_get_text() override;
   Result<void> release_all() override;
 
+  /// Pointer calls made only when the input layer is free at once; the wheel also only when it
+  /// sends at most kMaxInlineNotches notches, each of which waits for the server.
+  std::optional<Result<void>> try_mouse_move(float x, float y) override;
+  std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
+                                               float y) override;
+  std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y) override;
+
   static constexpr int kMaxNotchesPerEvent = 100;
+  static constexpr int kMaxInlineNotches = 4;
 
  private:
   friend class DesktopInjectorTestAccess;
   using Layer = std::unique_ptr<InputLayer>;
   using Clipboard = std::unique_ptr<ClipboardLayer>;
 
-  /// Display fractions to a pixel position on the main display, asking its size every time.
-  Result<std::pair<int, int>> viewport_point(float x, float y);
+  /// Asks the main display's size, then moves to the fractions' pixel. The lock is held.
+  static Result<void> move_locked(InputLayer& layer, float x, float y);
+  /// Moves to (x, y), best effort, then presses or releases the button. The lock is held.
+  static Result<void> button_locked(InputLayer& layer, PointerButton button, bool down, float x,
+                                    float y);
+  /// Sends the notches, vertical first. The lock is held.
+  static Result<void> notches_locked(InputLayer& layer, int sx, int sy);
+  /// Presses or releases modifier keys until the host holds exactly `wanted`; both locks held.
+  static Result<void> modifiers_locked(KeyMods& held, InputLayer& layer, KeyMods wanted);
   /// Presses or releases modifier keys until the host holds exactly `wanted`.
   Result<void> apply_modifiers(KeyMods wanted);
 

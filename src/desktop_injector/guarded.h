@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -41,6 +42,27 @@ class Guarded {
       if constexpr (std::is_void_v<R>) {
         f(value_);
         return {};
+      } else {
+        return f(value_);
+      }
+    } catch (...) {
+      poisoned_ = true;
+      throw;
+    }
+  }
+
+  /// As `with`, but only if the lock can be had at once and is not marked: otherwise nullopt,
+  /// and f is not run.
+  template <class F>
+  auto try_with(F&& f)
+      -> std::optional<typename guarded_detail::AsResult<std::invoke_result_t<F&, T&>>::type> {
+    using R = std::invoke_result_t<F&, T&>;
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock() || poisoned_) return std::nullopt;
+    try {
+      if constexpr (std::is_void_v<R>) {
+        f(value_);
+        return Result<void>{};
       } else {
         return f(value_);
       }

@@ -8,8 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "desktop_injector/keycode_loans.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
+#include "support/x11_connection_failure.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
@@ -41,6 +43,9 @@ class XdoInput final : public InputLayer {
                        {"error", logging::Display{released.error().message}}});
       }
     }
+    // Loans outlive their release by the key delay only; none is left unless a release failed.
+    while (!loans_.all().empty()) give_back(loans_.all().front().first);
+    if (!watch_->lost()) XSync(xdo_->xdpy, False);
     x11::unwatch_connection(xdo_->xdpy);
     xdo_free(xdo_);  // closes the display; the exit handler may still use watch_ until here
   }
@@ -99,19 +104,89 @@ class XdoInput final : public InputLayer {
     return Error{"the X display connection was lost"}.context(failed_text(what));
   }
 
+  // Each key goes out on a keycode of its own: the keycode that gives the keysym without any
+  // modifier or lock, or else an empty keycode lent to the keysym from its press to its release.
+  // Nothing but the key itself goes down, so a keypad digit leaves Num Lock as it was, and two
+  // keys outside the keymap can be held at once.
   Result<void> send_key(KeyTarget target, bool down) {
     constexpr std::string_view what = "unable to enter key";
-    // Only names from Xlib's own table: libxdo answers an unknown name with success and a line
-    // on stderr.
-    const char* name = XKeysymToString(target.keysym_value());
-    if (name == nullptr) {
+    const std::uint32_t keysym = target.keysym_value();
+    // Only keysyms with a name in Xlib's own table: anything else is not a key.
+    if (XKeysymToString(keysym) == nullptr) {
       return fail("you tried to simulate invalid input: (the keysym does not have a name)");
     }
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    const int rc = down ? xdo_send_keysequence_window_down(xdo_, CURRENTWINDOW, name, key_delay_)
-                        : xdo_send_keysequence_window_up(xdo_, CURRENTWINDOW, name, key_delay_);
-    return settle(what, rc, first, true);
+    auto keycode = keycode_for(keysym);
+    if (!keycode) {
+      if (auto settled = settle(what, XDO_SUCCESS, first, false); !settled) return settled;
+      return fail(std::move(keycode).error().context(failed_text(what)));
+    }
+    // libxdo's keycode-level call: no lookup, no scratch keycode, no modifier of its own.
+    charcodemap_t key{};
+    key.symbol = static_cast<KeySym>(keysym);
+    key.code = static_cast<KeyCode>(keycode->code);
+    int modifiers = 0;
+    const int rc = xdo_send_keysequence_window_list_do(xdo_, CURRENTWINDOW, &key, 1, down ? 1 : 0,
+                                                       &modifiers, key_delay_);
+    auto settled = settle(what, rc, first, true);
+    if (!settled) {
+      // A press that did not happen holds no loan; a release keeps it until one gets through.
+      if (down && keycode->fresh) give_back(keysym);
+      return settled;
+    }
+    // libxdo waited out the key delay after the event. A loan is given back only now, so a
+    // client reading the release looks up the keysym the press had.
+    if (!down && keycode->lent) give_back(keysym);
+    return {};
+  }
+
+  struct Keycode {
+    int code;
+    bool lent;   // borrowed for this keysym
+    bool fresh;  // borrowed by this very call
+  };
+
+  Result<Keycode> keycode_for(std::uint32_t keysym) {
+    if (const auto lent = loans_.find(keysym)) return Keycode{*lent, true, false};
+    if (!mapping_.loaded()) read_mapping();
+    if (const auto plain = mapping_.plain_keycode(keysym)) return Keycode{*plain, false, false};
+    // The mapping is read again before lending: another client may have bound the keysym or
+    // taken a keycode that was empty.
+    read_mapping();
+    if (const auto plain = mapping_.plain_keycode(keysym)) return Keycode{*plain, false, false};
+    auto spare = loans_.pick(mapping_);
+    if (!spare) return fail(std::move(spare).error());
+    KeySym bound[] = {keysym};
+    XChangeKeyboardMapping(xdo_->xdpy, *spare, 1, bound, 1);
+    mapping_.set(*spare, keysym);
+    loans_.lend(keysym, *spare);
+    return Keycode{*spare, true, true};
+  }
+
+  void give_back(std::uint32_t keysym) {
+    const auto keycode = loans_.give_back(keysym);
+    if (!keycode) return;
+    mapping_.set(*keycode, 0);
+    if (watch_->lost()) return;
+    KeySym nothing[] = {NoSymbol};
+    XChangeKeyboardMapping(xdo_->xdpy, *keycode, 1, nothing, 1);
+    XFlush(xdo_->xdpy);
+  }
+
+  void read_mapping() {
+    int min_keycode = 0;
+    int max_keycode = 0;
+    XDisplayKeycodes(xdo_->xdpy, &min_keycode, &max_keycode);
+    int per_keycode = 0;
+    KeySym* keysyms = XGetKeyboardMapping(xdo_->xdpy, static_cast<KeyCode>(min_keycode),
+                                          max_keycode - min_keycode + 1, &per_keycode);
+    if (keysyms == nullptr) return;
+    KeyboardMapping mapping{min_keycode, max_keycode, per_keycode, {}};
+    const auto count = static_cast<std::size_t>(max_keycode - min_keycode + 1) * per_keycode;
+    mapping.keysyms.assign(keysyms, keysyms + count);
+    XFree(keysyms);
+    mapping_ = std::move(mapping);
   }
 
   // libxdo reports success for calls the server refused or never saw, so a call's outcome is
@@ -147,34 +222,24 @@ class XdoInput final : public InputLayer {
   std::shared_ptr<x11::ConnectionWatch> watch_;
   useconds_t key_delay_ = kKeyDelayMicros;
   std::vector<KeyTarget> pressed_;
+  KeyboardMapping mapping_;
+  KeycodeLoans loans_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   install_x_error_handlers();
-  xdo_t* xdo = xdo_new(nullptr);
+  // The display is opened here rather than by xdo_new, which prints its own failure line.
+  Display* display = XOpenDisplay(nullptr);
+  xdo_t* xdo = display != nullptr ? xdo_new_with_opened_display(display, nullptr, True) : nullptr;
   if (xdo == nullptr) {
-    logging::emit(logging::Level::Warn, targets::xdo_input,
-                  "failed to establish x11 connection: no connection could be established: "
-                  "(establishing a connection to the display name was unsuccessful)");
-    logging::emit(logging::Level::Error, targets::xdo_input, "no successful connection");
+    if (display != nullptr) XCloseDisplay(display);
+    log_x11_connection_failure();
     return fail("no connection could be established: (no successful connection)");
   }
+  // libxdo would otherwise write its own diagnostics to the output streams, outside the log.
+  xdo->quiet = True;
   auto watch = x11::watch_connection(xdo->xdpy);
   return std::unique_ptr<InputLayer>(new XdoInput(xdo, std::move(watch)));
-}
-
-bool run_bare_xdo_moves(int moves) {
-  xdo_t* xdo = xdo_new(nullptr);
-  if (xdo == nullptr) return false;
-  for (int i = 0; i < moves; ++i) {
-    unsigned width = 0;
-    unsigned height = 0;
-    xdo_get_viewport_dimensions(xdo, &width, &height, 0);
-    xdo_move_mouse(xdo, static_cast<int>(i % std::max(width, 1u)),
-                   static_cast<int>(i % std::max(height, 1u)), 0);
-  }
-  xdo_free(xdo);
-  return true;
 }

@@ -40,7 +40,3 @@ inline constexpr const char* kInputLayerName = "xdo";
 /// connection error.
 Result<std::unique_ptr<InputLayer>> open_xdo_input();
 
-/// Benchmark floor: opens its own libxdo handle and runs the bare call sequence of one
-/// DesktopInjector pointer move (size query, then move) `moves` times. Returns false when no
-/// display could be opened.
-bool run_bare_xdo_moves(int moves);

@@ -2,6 +2,7 @@
 // The seam between sessions and the host: every input message ends in one call here.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,4 +45,12 @@ class Injector {
   virtual Result<std::string> clip_get_text() = 0;
   /// Releases every button, key and modifier this injector holds and forgets wheel fractions.
   virtual Result<void> release_all() = 0;
+
+  /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
+  /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain
+  /// call instead. Lets the caller skip the hand-over to a thread that may block.
+  virtual std::optional<Result<void>> try_mouse_move(float x, float y);
+  virtual std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
+                                                       float y);
+  virtual std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y);
 };

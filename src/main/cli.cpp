@@ -7,7 +7,7 @@
 #include <charconv>
 #include <optional>
 
-#include "main/wire_protocol.h"
+#include "support/version.h"
 
 namespace {
 
@@ -163,7 +163,7 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
     if (arg == "-h") return CliExit{0, render_help(invoked_as, false)};
     if (arg == "--help") return CliExit{0, render_help(invoked_as, true)};
     if (arg == "-V" || arg == "--version") {
-      return CliExit{0, fmt::format("{} {}\n", kName, kProtocolVersion)};
+      return CliExit{0, fmt::format("{} {}\n", kName, kStubVersion)};
     }
     if (arg == "--") {
       return reject(invoked_as, "unexpected argument '--': no positional arguments are taken");

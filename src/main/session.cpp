@@ -17,6 +17,7 @@
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
+#include "support/overloaded.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -33,11 +34,6 @@ using WebSocket = websocket::stream<tcp::socket>;
 constexpr std::size_t kMessageLimit = 64 * 1024 * 1024;
 // A buffer that once held a large message is given back, so idle sessions stay small.
 constexpr std::size_t kKeptBufferCapacity = 16 * 1024;
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 Error handshake_failed(std::string cause) {
   return Error{std::move(cause)}.context("WebSocket handshake failed");
@@ -154,6 +150,24 @@ Result<std::optional<std::string>> call_injector(Injector& injector, const Inbou
       message);
 }
 
+// Pointer calls the injector can finish at once (the input layer free, no sleep) are made on this
+// thread: the hand-over to a blocking-pool thread and back would cost two thread wake-ups, several
+// times the call itself. nullopt when the call has to go to the pool.
+std::optional<Result<std::optional<std::string>>> call_at_once(Injector& injector,
+                                                               const Inbound& message) {
+  std::optional<Result<void>> done;
+  if (const auto* m = std::get_if<MouseMove>(&message)) {
+    done = injector.try_mouse_move(m->x, m->y);
+  } else if (const auto* b = std::get_if<MouseButton>(&message)) {
+    done = injector.try_mouse_button(b->button, b->down, b->x, b->y);
+  } else if (const auto* w = std::get_if<MouseWheel>(&message)) {
+    done = injector.try_mouse_wheel(w->dx, w->dy, w->x, w->y);
+  }
+  if (!done) return std::nullopt;
+  if (!*done) return Result<std::optional<std::string>>{std::unexpected(std::move(*done).error())};
+  return Result<std::optional<std::string>>{std::optional<std::string>{}};
+}
+
 bool is_clipboard_call(const Inbound& message) {
   return std::holds_alternative<ClipSet>(message) || std::holds_alternative<ClipRequest>(message);
 }
@@ -173,7 +187,10 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, cons
     co_return co_await send_text(ws, reply);
   }
   Result<std::optional<std::string>> result;
-  if (shared.injector_blocks) {
+  auto at_once = shared.injector_blocks ? call_at_once(*shared.injector, message) : std::nullopt;
+  if (at_once) {
+    result = std::move(*at_once);
+  } else if (shared.injector_blocks) {
     auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
     auto call = [injector = shared.injector, message = std::move(message)] {
       return call_injector(*injector, message);

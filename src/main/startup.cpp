@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -20,19 +19,11 @@
 #include "main/server.h"
 #include "permissions/permission_step.h"
 #include "support/logging.h"
+#include "support/write_all.h"
 
 using logging::Level;
 
 namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Everything after the command line: the main task of the process. Returns only with an error.
 Error run_main_task(const Cli& cli) {

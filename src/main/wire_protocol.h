@@ -19,6 +19,7 @@ struct MouseMove {
   float x;
   float y;
   std::optional<std::int64_t> t;
+  friend bool operator==(const MouseMove&, const MouseMove&) = default;
 };
 struct MouseButton {
   PointerButton button;
@@ -26,6 +27,7 @@ struct MouseButton {
   float x;
   float y;
   std::optional<std::int64_t> t;
+  friend bool operator==(const MouseButton&, const MouseButton&) = default;
 };
 struct MouseWheel {
   float dx = 0.0F;
@@ -33,20 +35,29 @@ struct MouseWheel {
   float x;
   float y;
   std::optional<std::int64_t> t;
+  friend bool operator==(const MouseWheel&, const MouseWheel&) = default;
 };
 struct Key {
   std::uint32_t usage;
   bool down;
   KeyMods mods;
   std::optional<std::int64_t> t;
+  friend bool operator==(const Key&, const Key&) = default;
 };
 struct ClipSet {
   ClipKind kind2;
   std::string data;
+  friend bool operator==(const ClipSet&, const ClipSet&) = default;
 };
-struct ClipRequest {};
-struct ReleaseAll {};
-struct RequestPermissions {};
+struct ClipRequest {
+  friend bool operator==(const ClipRequest&, const ClipRequest&) = default;
+};
+struct ReleaseAll {
+  friend bool operator==(const ReleaseAll&, const ReleaseAll&) = default;
+};
+struct RequestPermissions {
+  friend bool operator==(const RequestPermissions&, const RequestPermissions&) = default;
+};
 
 /// Declaration order is the tag order ("rc-mouse-move" ... "rc-request-permissions").
 using Inbound = std::variant<MouseMove, MouseButton, MouseWheel, Key, ClipSet, ClipRequest,

@@ -2,26 +2,13 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 #include <string_view>
 
 #include "permissions/banner.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
-
-namespace {
-
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a closed stream loses the banner, never the process
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-}  // namespace
+#include "support/write_all.h"
 
 int run_check_mode() {
   const PermissionReport report = probe_permissions();

@@ -4,22 +4,14 @@
 #include <xcb/xtest.h>
 
 #include <cstdlib>
-#include <memory>
 #include <semaphore>
 
-#include "support/logging.h"
+#include "support/utf8.h"
+#include "support/x11_connection_failure.h"
+#include "support/xcb_handles.h"
 #include "wlroots_injector/wayland_backends.h"
 
 namespace {
-
-struct XcbDisconnect {
-  void operator()(xcb_connection_t* connection) const noexcept { xcb_disconnect(connection); }
-};
-using XcbConnection = std::unique_ptr<xcb_connection_t, XcbDisconnect>;
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using XcbError = std::unique_ptr<xcb_generic_error_t, FreeDeleter>;
 
 // An X server serves a fixed number of clients (Xvfb: 255). Without a bound, a burst of pages
 // greeting at once would each open a connection and the late ones would be refused, reporting
@@ -35,50 +27,10 @@ class ProbeSlot {
   ProbeSlot& operator=(const ProbeSlot&) = delete;
 };
 
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 std::optional<std::string_view> utf8_variable(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
   return std::string_view(value);
-}
-
-void log_connection_failure() {
-  logging::emit(logging::Level::Warn, targets::xdo_input,
-                "failed to establish x11 connection: no connection could be established: "
-                "(establishing a connection to the display name was unsuccessful)");
-  logging::emit(logging::Level::Error, targets::xdo_input, "no successful connection");
 }
 
 // A private xcb connection rather than Xlib or libxdo: xcb reports a dead or refusing server as a
@@ -87,7 +39,7 @@ bool display_accepts_synthetic_motion() {
   ProbeSlot slot;
   XcbConnection connection{xcb_connect(nullptr, nullptr)};  // never null; DISPLAY names the server
   if (xcb_connection_has_error(connection.get()) != 0) {
-    log_connection_failure();
+    log_x11_connection_failure();
     return false;
   }
   const xcb_query_extension_reply_t* xtest = xcb_get_extension_data(connection.get(), &xcb_test_id);

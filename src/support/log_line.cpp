@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <cmath>
 #include <ctime>
 #include <limits>
+
+#include "support/float_digits.h"
 
 namespace logging {
 namespace {
@@ -23,52 +24,21 @@ constexpr LevelStyle kLevels[] = {
     {" WARN", "\x1b[33m"}, {"ERROR", "\x1b[31m"},
 };
 
-// Lays out the shortest round-trip digits that std::to_chars gives in scientific form.
+// Plain decimals in the middle range, mantissa and exponent outside it.
 template <class F>
 void append_finite(std::string& out, F value) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  if (ec != std::errc{}) {  // cannot happen with this buffer size; stay readable regardless
-    out += "NaN";
-    return;
-  }
-  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));  // -d.ddde+XX
-  const auto e = sci.find('e');
-  int exponent = 0;
-  std::from_chars(sci.data() + e + (sci[e + 1] == '+' ? 2 : 1), sci.data() + sci.size(), exponent);
-  std::string_view mantissa = sci.substr(0, e);
-  if (mantissa.starts_with('-')) {
-    out += '-';
-    mantissa.remove_prefix(1);
-  }
-  std::string digits;  // the significant digits without the point
-  for (char c : mantissa) {
-    if (c != '.') digits += c;
-  }
-
+  const ShortestDigits shortest(value);
+  const int exponent = shortest.exponent();
   if (exponent < -5 || exponent >= 16) {
+    const std::string_view digits = shortest.digits();
+    if (shortest.negative()) out += '-';
     out += digits[0];
     out += '.';
-    out += digits.size() > 1 ? std::string_view(digits).substr(1) : "0";
+    out += digits.size() > 1 ? digits.substr(1) : "0";
     fmt::format_to(std::back_inserter(out), "e{}", exponent);
     return;
   }
-  if (exponent < 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-exponent - 1), '0');
-    out += digits;
-    return;
-  }
-  const auto int_digits = static_cast<std::size_t>(exponent) + 1;
-  if (digits.size() <= int_digits) {
-    out += digits;
-    out.append(int_digits - digits.size(), '0');
-    out += ".0";
-  } else {
-    out.append(digits, 0, int_digits);
-    out += '.';
-    out.append(digits, int_digits);
-  }
+  shortest.append_plain(out);
 }
 
 template <class F>

@@ -13,6 +13,7 @@
 
 #include "support/log_line.h"
 #include "support/log_output.h"
+#include "support/write_all.h"
 
 namespace logging {
 namespace {
@@ -25,15 +26,6 @@ std::optional<std::chrono::system_clock::time_point> read_clock() noexcept {
   using namespace std::chrono;
   return system_clock::time_point(
       duration_cast<system_clock::duration>(seconds(ts.tv_sec) + nanoseconds(ts.tv_nsec)));
-}
-
-void write_all(int fd, std::string_view text) noexcept {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_clipboard.h"
 #include "desktop_injector/x11_error_handlers.h"
+#include "support/desktop_fixture.h"
 #include "support/fake_clipboard_peer.h"
 #include "support/logging.h"
 #include "support/process.h"
@@ -96,17 +98,15 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
-class ClipboardTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    install_logging_once();
-    setenv("DISPLAY", xvfb_.display().c_str(), 1);
-  }
-  void TearDown() override {
+/// xclip as the other application on one display.
+class Xclip {
+ public:
+  explicit Xclip(std::string display) : display_(std::move(display)) {}
+  ~Xclip() {
     for (const auto& path : files_) unlink(path.c_str());
   }
-
-  EnvChanges env() const { return {{"DISPLAY", xvfb_.display()}}; }
+  Xclip(const Xclip&) = delete;
+  Xclip& operator=(const Xclip&) = delete;
 
   /// What a paste in another application gets: xclip reading CLIPBOARD.
   RunResult paste(const std::vector<std::string>& extra = {}) {
@@ -145,14 +145,18 @@ class ClipboardTest : public ::testing::Test {
     return xclip;
   }
 
+ private:
+  EnvChanges env() const { return {{"DISPLAY", display_}}; }
+
   /// The window that owns CLIPBOARD now, as the server sees it (0 for none).
   std::uint32_t clipboard_owner() const {
-    xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
+    xcb_connection_t* c = xcb_connect(display_.c_str(), nullptr);
     std::uint32_t owner = 0;
     if (xcb_connection_has_error(c) == 0) {
       auto* atom = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, 9, "CLIPBOARD"), nullptr);
       if (atom != nullptr) {
-        auto* reply = xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        auto* reply =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
         if (reply != nullptr) owner = reply->owner;
         std::free(reply);
         std::free(atom);
@@ -162,8 +166,25 @@ class ClipboardTest : public ::testing::Test {
     return owner;
   }
 
-  Xvfb xvfb_;
+  std::string display_;
   std::vector<std::string> files_;
+};
+
+class ClipboardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_logging_once();
+    setenv("DISPLAY", xvfb_.display().c_str(), 1);
+  }
+
+  RunResult paste(const std::vector<std::string>& extra = {}) { return xclip_.paste(extra); }
+  std::unique_ptr<Process> copy_elsewhere(const std::string& bytes,
+                                          const std::string& target = "") {
+    return xclip_.copy_elsewhere(bytes, target);
+  }
+
+  Xvfb xvfb_;
+  Xclip xclip_{xvfb_.display()};
 };
 
 X11Clipboard open_clipboard(std::chrono::milliseconds per_target_timeout = 4s) {
@@ -386,22 +407,41 @@ TEST(ClipboardOpen, FailsWithoutADisplay) {
 
 // ---- through the desktop injector --------------------------------------------------------------
 
-class InjectorClipboard : public ClipboardTest {
+class InjectorClipboard : public DesktopFixture {
  protected:
   void SetUp() override {
-    ClipboardTest::SetUp();
-    signal(SIGPIPE, SIG_IGN);  // as the binary does at start-up
-    install_x_error_handlers();
-    auto made = make_desktop_injector();
-    ASSERT_TRUE(made) << made.error().message;
-    injector_ = *made;
+    install_logging_once();
+    DesktopFixture::SetUp();
+    xclip_ = std::make_unique<Xclip>(xvfb_->display());
   }
   void TearDown() override {
-    injector_.reset();
-    ClipboardTest::TearDown();
+    DesktopFixture::TearDown();
+    xclip_.reset();
   }
 
-  std::shared_ptr<Injector> injector_;
+  RunResult paste() { return xclip_->paste(); }
+  std::unique_ptr<Process> copy_elsewhere(const std::string& bytes,
+                                          const std::string& target = "") {
+    return xclip_->copy_elsewhere(bytes, target);
+  }
+
+  std::unique_ptr<Xclip> xclip_;
+};
+
+/// The real clipboard, saying when a read has begun: the injector's clipboard lock is then held.
+class ReadSignallingClipboard final : public ClipboardLayer {
+ public:
+  ReadSignallingClipboard(X11Clipboard clipboard, std::binary_semaphore& reading)
+      : clipboard_(std::move(clipboard)), reading_(reading) {}
+  Result<void> set_text(std::string_view utf8) override { return clipboard_.set_text(utf8); }
+  Result<std::string> get_text() override {
+    reading_.release();
+    return clipboard_.get_text();
+  }
+
+ private:
+  X11Clipboard clipboard_;
+  std::binary_semaphore& reading_;
 };
 
 // The input layer gets the X server's last free client slot and the clipboard finds none.
@@ -473,7 +513,7 @@ TEST_F(InjectorClipboard, SetsAndGetsTextAndReadsEveryFailureAsEmpty) {
 
 TEST_F(InjectorClipboard, SetFailsWithItsCauseAndGetIsEmptyOnceTheServerIsGone) {
   ASSERT_TRUE(injector_->clip_set_text("before"));
-  xvfb_.kill();
+  xvfb_->kill();
   const auto set = injector_->clip_set_text("after");
   ASSERT_FALSE(set);
   EXPECT_EQ(set.error().message, "clipboard set_text failed");
@@ -485,21 +525,29 @@ TEST_F(InjectorClipboard, SetFailsWithItsCauseAndGetIsEmptyOnceTheServerIsGone) 
 }
 
 TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
-  XObserver observer(xvfb_.display());
+  // The same injector as the fixture's, with a clipboard that says when the read holds the lock.
+  injector_.reset();
+  std::binary_semaphore reading{0};
+  auto layer = open_xdo_input();
+  ASSERT_TRUE(layer) << layer.error().message;
+  auto clipboard = X11Clipboard::open();
+  ASSERT_TRUE(clipboard) << clipboard.error().message;
+  injector_ = std::make_shared<DesktopInjector>(
+      std::move(*layer), std::make_unique<ReadSignallingClipboard>(std::move(*clipboard), reading));
+  XObserver& observer = *observer_;
+
   const auto owner = copy_elsewhere("slow owner's text");
   owner->signal(SIGSTOP);  // it takes our request and never answers until continued
 
-  std::atomic<bool> read_started{false};
   std::atomic<bool> read_done{false};
   std::atomic<bool> set_done{false};
   Result<std::string> read = fail("not read");
   std::thread reader([&] {
-    read_started = true;
     read = injector_->clip_get_text();
     read_done = true;
   });
-  while (!read_started) std::this_thread::yield();
-  std::this_thread::sleep_for(100ms);  // into its wait for the stopped owner
+  // The reader holds the clipboard lock before the setter asks for it.
+  EXPECT_TRUE(reading.try_acquire_for(20s));
   std::thread setter([&] {
     (void)injector_->clip_set_text("set while reading");
     set_done = true;

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,11 +52,16 @@ TEST_F(DesktopBinary, CtrlCReleasesWhatAPageHolds) {
   ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
   auto page = WsClient::connect(stub_.port);
   EXPECT_NE(page->read_text().find(R"("x11_inject":true)"), std::string::npos);
+  const int spare_keycodes = observer_.empty_keycodes();
   hold_button_and_keys(*page, observer_);
+  page->send_text(R"({"kind":"rc-key","usage":104,"down":true,"mods":{"ctrl":true}})");  // F13
+  ASSERT_TRUE(eventually([&] { return observer_.keys_down() == V{"Control_L", "F13", "a"}; }));
   stub_.process->signal(SIGINT);
   EXPECT_EQ(stub_.process->wait(10s), 0);
   EXPECT_EQ(observer_.buttons_down(), 0u);
   EXPECT_EQ(observer_.keys_down(), V{});
+  // The keycode F13 borrowed is empty again.
+  EXPECT_EQ(observer_.empty_keycodes(), spare_keycodes);
   EXPECT_NE(stub_.process->out().find("release_all \u2014 clearing held buttons/keys/modifiers"),
             std::string::npos);
 }
@@ -70,6 +76,51 @@ TEST_F(DesktopBinary, APageThatGoesAwayLeavesNothingHeld) {
   // The stub goes on serving.
   auto next = WsClient::connect(stub_.port);
   EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
+}
+
+// Each key event carries the modifiers it wants; a page typing capitals and one typing small
+// letters at the same time must each get exactly their own case.
+TEST_F(DesktopBinary, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
+  constexpr int kLetters = 12;
+  auto capitals = WsClient::connect(stub_.port);
+  auto smalls = WsClient::connect(stub_.port);
+  capitals->read_text();
+  smalls->read_text();
+  auto type = [](WsClient& page, int usage, bool shift) {
+    const std::string mods = shift ? R"({"shift":true})" : "{}";
+    for (int i = 0; i < kLetters; ++i) {
+      for (const char* down : {"true", "false"}) {
+        page.send_text(R"({"kind":"rc-key","usage":)" + std::to_string(usage) + R"(,"down":)" +
+                       down + R"(,"mods":)" + mods + "}");
+      }
+    }
+    page.send_text(R"({"kind":"rc-clip-request"})");  // answered once every key is done
+  };
+  std::thread other([&] { type(*smalls, 0x05, false); });
+  type(*capitals, 0x04, true);
+  other.join();
+  capitals->read_text();
+  smalls->read_text();
+  capitals->send_text(R"({"kind":"rc-release-all"})");
+  capitals->close();
+  smalls->close();
+  ASSERT_TRUE(eventually([&] { return observer_.keys_down().empty(); }));
+
+  int big_a = 0;
+  int small_b = 0;
+  V wrong;
+  for (const auto& event : observer_.typed()) {
+    if (event == "down A") {
+      ++big_a;
+    } else if (event == "down b") {
+      ++small_b;
+    } else if (event.starts_with("down ") && event != "down Shift_L") {
+      wrong.push_back(event);
+    }
+  }
+  EXPECT_EQ(big_a, kLetters);
+  EXPECT_EQ(small_b, kLetters);
+  EXPECT_EQ(wrong, V{});
 }
 
 TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGreeting) {
@@ -102,6 +153,12 @@ TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGree
   EXPECT_FALSE(stub.process->wait(200ms).has_value()) << "the stub ended: " << stub.process->err();
   stub.process->signal(SIGINT);
   EXPECT_EQ(stub.process->wait(10s), 0);
+  // Nothing but the stub's own log lines: the libraries say nothing on their own.
+  EXPECT_EQ(stub.process->err(), "");
+  std::istringstream out(stub.process->out());
+  for (std::string line; std::getline(out, line);) {
+    EXPECT_TRUE(line.starts_with("20")) << "not a log line: " << line;
+  }
 }
 
 }  // namespace

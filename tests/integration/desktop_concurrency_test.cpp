@@ -1,8 +1,6 @@
 // Several sessions' threads drive one injector at once: every event reaches the server once.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <functional>
@@ -10,24 +8,17 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
-#include "support/x_observer.h"
-#include "support/xvfb.h"
+#include "support/desktop_fixture.h"
 
 using namespace testing_support;
 
 namespace {
 
-TEST(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
-  signal(SIGPIPE, SIG_IGN);
-  install_x_error_handlers();
-  Xvfb xvfb;
-  setenv("DISPLAY", xvfb.display().c_str(), 1);
-  XObserver observer(xvfb.display());
-  auto made = make_desktop_injector();
-  ASSERT_TRUE(made) << made.error().message;
-  Injector& injector = **made;
+class DesktopConcurrency : public DesktopFixture {};
+
+TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
+  Injector& injector = *injector_;
+  XObserver& observer = *observer_;
 
   constexpr int kRounds = 15;
   std::atomic<int> failures{0};

@@ -1,15 +1,11 @@
 // The X server dies under a live in-process injector: calls fail, the process goes on.
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <stdlib.h>
 
 #include <memory>
 #include <string>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
-#include "support/xvfb.h"
+#include "support/desktop_fixture.h"
 
 using namespace testing_support;
 
@@ -17,20 +13,15 @@ namespace {
 
 std::string cause_of(const Error& error) { return error.cause ? error.cause->message : "(none)"; }
 
-TEST(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSucceeds) {
-  signal(SIGPIPE, SIG_IGN);
-  install_x_error_handlers();
-  auto xvfb = std::make_unique<Xvfb>();
-  setenv("DISPLAY", xvfb->display().c_str(), 1);
-  auto made = make_desktop_injector();
-  ASSERT_TRUE(made) << made.error().message;
-  std::shared_ptr<Injector> injector = *made;
-  // Hold something of every kind, so that release_all and destruction have work to do.
-  ASSERT_TRUE(injector->mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
-  ASSERT_TRUE(injector->key(0x04, true, KeyMods{.shift = true}));
-  ASSERT_TRUE(injector->mouse_wheel(0, 0.5f, 0.5f, 0.5f));
+class DesktopDisplayLoss : public DesktopFixture {};
 
-  xvfb->kill();
+TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSucceeds) {
+  // Hold something of every kind, so that release_all and destruction have work to do.
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->key(0x04, true, KeyMods{.shift = true}));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f));
+
+  xvfb_->kill();
 
   struct Expect {
     const char* what;
@@ -42,17 +33,17 @@ TEST(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSucceeds
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const Expect calls[] = {
-        {"move", injector->mouse_move(0.1f, 0.1f), "main_display failed",
+        {"move", injector_->mouse_move(0.1f, 0.1f), "main_display failed",
          "simulating input failed: (unable to get the main display)"},
-        {"button", injector->mouse_button(PointerButton::Right, true, 0.1f, 0.1f),
+        {"button", injector_->mouse_button(PointerButton::Right, true, 0.1f, 0.1f),
          "main_display failed", "simulating input failed: (unable to get the main display)"},
-        {"wheel", injector->mouse_wheel(0, 1, 0.1f, 0.1f), "scroll Y failed",
+        {"wheel", injector_->mouse_wheel(0, 1, 0.1f, 0.1f), "scroll Y failed",
          "simulating input failed: (unable to enter mouse button)"},
-        {"wheel x", injector->mouse_wheel(-1, 0, 0.1f, 0.1f), "scroll X failed",
+        {"wheel x", injector_->mouse_wheel(-1, 0, 0.1f, 0.1f), "scroll X failed",
          "simulating input failed: (unable to enter mouse button)"},
-        {"key", injector->key(0x05, true, KeyMods{.shift = true}), "key() failed for HID 0x0005",
+        {"key", injector_->key(0x05, true, KeyMods{.shift = true}), "key() failed for HID 0x0005",
          "simulating input failed: (unable to enter key)"},
-        {"modifier", injector->key(0x05, true, KeyMods{.ctrl = true}), "modifier key() failed",
+        {"modifier", injector_->key(0x05, true, KeyMods{.ctrl = true}), "modifier key() failed",
          "simulating input failed: (unable to enter key)"},
     };
     for (const auto& call : calls) {
@@ -62,9 +53,9 @@ TEST(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSucceeds
       EXPECT_EQ(cause_of(call.result.error()), call.cause);
     }
   }
-  EXPECT_TRUE(injector->release_all());
-  EXPECT_TRUE(injector->clip_get_text());
-  injector.reset();  // releases what the layer still lists and closes the dead display
+  EXPECT_TRUE(injector_->release_all());
+  EXPECT_TRUE(injector_->clip_get_text());
+  injector_.reset();  // releases what the layer still lists and closes the dead display
 
   // A new injector cannot be built on the dead display; the error says why.
   auto again = make_desktop_injector();

@@ -21,7 +21,14 @@ constexpr KeyMods kNone{};
 constexpr KeyMods kShift{.shift = true};
 constexpr KeyMods kCtrl{.ctrl = true};
 
-class DesktopKeyboard : public DesktopFixture {};
+class DesktopKeyboard : public DesktopFixture {
+ protected:
+  void SetUp() override {
+    DesktopFixture::SetUp();
+    spare_keycodes_ = observer_->empty_keycodes();
+  }
+  int spare_keycodes_ = 0;
+};
 
 TEST_F(DesktopKeyboard, ShiftIsPressedBeforeTheKeyAndReleasedBeforeItsRelease) {
   ASSERT_TRUE(injector_->key(0x04, true, kShift));
@@ -125,19 +132,20 @@ TEST_F(DesktopKeyboard, UsagesArriveAsTheirKeys) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << c.usage);
     observer_->clear();
     ASSERT_TRUE(injector_->key(c.usage, true, kNone));
+    // Read while the key is down: a key outside the keymap has its keycode only until then.
+    ASSERT_TRUE(observer_->wait_for_events(1, 2s));
+    EXPECT_EQ(observer_->typed(), V{std::string("down ") + c.typed});
     ASSERT_TRUE(injector_->key(c.usage, false, kNone));
-    ASSERT_TRUE(observer_->wait_for_events(2, 2s));
-    const V typed = observer_->typed();
-    // libxdo may add a modifier it needs for the keysym's level; the key itself is what counts.
-    EXPECT_NE(std::find(typed.begin(), typed.end(), std::string("down ") + c.typed), typed.end())
-        << ::testing::PrintToString(typed);
+    // Nothing but the key itself: no modifier or lock key goes down to reach its keysym.
+    EXPECT_TRUE(observer_->wait_for_events(2, 2s));
+    EXPECT_EQ(observer_->events().size(), 2u);
   }
   EXPECT_EQ(observer_->keys_down(), V{});
 }
 
 // Keysyms missing from the server's keymap (F13 to F24 here: the keymap puts other keysyms on
-// those keycodes) go out through libxdo's scratch keycode, which it unbinds again before an
-// observer can look the keycode up; the key still goes down and up exactly once.
+// those keycodes) borrow an empty keycode each while they are held; the key still goes down and
+// up exactly once, and the keymap is as it was afterwards.
 TEST_F(DesktopKeyboard, KeysOutsideTheKeymapStillGoDownAndUpOnce) {
   for (const std::uint32_t usage : {0x68u, 0x73u}) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
@@ -147,6 +155,65 @@ TEST_F(DesktopKeyboard, KeysOutsideTheKeymapStillGoDownAndUpOnce) {
     const RawCounts raw = observer_->raw();
     EXPECT_EQ(raw.key_press, 1);
     EXPECT_EQ(raw.key_release, 1);
+  }
+  // Every borrowed keycode was given back: as many are empty as before.
+  EXPECT_EQ(observer_->empty_keycodes(), spare_keycodes_);
+}
+
+TEST_F(DesktopKeyboard, TwoKeysOutsideTheKeymapAreHeldTogetherAndReleasedOneAtATime) {
+  ASSERT_TRUE(injector_->key(0x68, true, kNone));  // F13
+  ASSERT_TRUE(injector_->key(0x69, true, kNone));  // F14
+  EXPECT_EQ(observer_->keys_down(), (V{"F13", "F14"}));
+  EXPECT_EQ(observer_->typed(), (V{"down F13", "down F14"}));
+  ASSERT_TRUE(injector_->key(0x68, false, kNone));
+  EXPECT_EQ(observer_->keys_down(), V{"F14"});
+  ASSERT_TRUE(injector_->key(0x69, false, kNone));
+  EXPECT_EQ(observer_->keys_down(), V{});
+  const RawCounts raw = observer_->raw();
+  EXPECT_EQ(raw.key_press, 2);
+  EXPECT_EQ(raw.key_release, 2);
+}
+
+TEST_F(DesktopKeyboard, ReleaseAllAndTheEndOfTheInjectorGiveBorrowedKeycodesBack) {
+  ASSERT_TRUE(injector_->key(0x68, true, kNone));
+  ASSERT_TRUE(injector_->key(0x69, true, kNone));
+  ASSERT_TRUE(injector_->release_all());
+  EXPECT_EQ(observer_->keys_down(), V{});
+  ASSERT_TRUE(injector_->key(0x6A, true, kNone));  // F15, still held when the injector goes
+  EXPECT_EQ(observer_->keys_down(), V{"F15"});
+  injector_.reset();
+  EXPECT_EQ(observer_->keys_down(), V{});
+  EXPECT_EQ(observer_->empty_keycodes(), spare_keycodes_);
+}
+
+TEST_F(DesktopKeyboard, AKeyOutsideTheKeymapFailsWhenNoKeycodeIsSpare) {
+  ASSERT_GT(observer_->fill_empty_keycodes(0x61), 0);
+  observer_->clear();
+  const auto pressed = injector_->key(0x68, true, kNone);
+  ASSERT_FALSE(pressed);
+  EXPECT_EQ(pressed.error().message, "key() failed for HID 0x0068");
+  ASSERT_TRUE(pressed.error().cause);
+  EXPECT_EQ(pressed.error().cause->message, "simulating input failed: (unable to enter key)");
+  EXPECT_EQ(observer_->raw().key_press, 0);
+  // Keys of the keymap still work.
+  ASSERT_TRUE(injector_->key(0x04, true, kNone));
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
+  EXPECT_EQ(observer_->typed(), (V{"down a", "up a"}));
+}
+
+TEST_F(DesktopKeyboard, KeypadKeysLeaveNumLockAsTheyFoundIt) {
+  for (const bool locked : {false, true}) {
+    SCOPED_TRACE(locked ? "Num Lock on" : "Num Lock off");
+    observer_->set_num_lock(locked);
+    observer_->clear();
+    for (const auto& [usage, typed] : {std::pair{0x59u, "down KP_1"}, {0x62u, "down KP_0"}}) {
+      ASSERT_TRUE(injector_->key(usage, true, kNone));
+      EXPECT_EQ(observer_->typed(), V{typed});  // read while the key is down
+      EXPECT_EQ(observer_->num_lock(), locked);
+      ASSERT_TRUE(injector_->key(usage, false, kNone));
+      observer_->clear();
+    }
+    EXPECT_EQ(observer_->num_lock(), locked);
   }
 }
 

@@ -6,20 +6,20 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
-#include <thread>
-
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 class DesktopInjectorTestAccess {
@@ -36,6 +36,13 @@ class DesktopInjectorTestAccess {
       if (field == "pressed_mods") (void)injector.pressed_mods_.with(holder_fails);
     } catch (const std::runtime_error&) {
     }
+  }
+
+  /// True while a button or key is recorded as held.
+  static bool holds_any(DesktopInjector& injector) {
+    const auto buttons = injector.pressed_buttons_.with([](auto& held) { return !held.empty(); });
+    const auto keys = injector.pressed_keys_.with([](auto& held) { return !held.empty(); });
+    return buttons.value_or(true) || keys.value_or(true);
   }
 };
 
@@ -119,7 +126,7 @@ class DesktopInjectorFake : public ::testing::Test {
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   DesktopInjector injector_{std::make_unique<ScriptedLayer>(script_),
-                           std::make_unique<MemoryClipboard>()};
+                            std::make_unique<MemoryClipboard>()};
 };
 
 TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) {
@@ -146,33 +153,142 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
   }
 }
 
-TEST_F(DesktopInjectorFake, FailedSizeQuerySendsNothing) {
-  script_->failing = {"size"};
-  for (const auto& r : {injector_.mouse_move(0.5f, 0.5f),
-                        injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f)}) {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "main_display failed");
-    EXPECT_EQ(cause_of(r.error()), "simulating input failed: (unable to get the main display)");
+// A call the layer refuses (or a usage with no key) fails with its own message and cause and sends
+// nothing after the refusal; the call that follows shows what the failure left recorded.
+TEST_F(DesktopInjectorFake, RefusedCallsFailWithTheirOwnMessages) {
+  using Call = std::function<Result<void>(DesktopInjector&)>;
+  const std::string refused = "simulating input failed: ";
+  const Call move = [](DesktopInjector& i) { return i.mouse_move(0.5f, 0.5f); };
+  const Call press_left = [](DesktopInjector& i) {
+    return i.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+  };
+  const Call release_all = [](DesktopInjector& i) { return i.release_all(); };
+  const Call scroll_back = [](DesktopInjector& i) { return i.mouse_wheel(0, 0, 0, 0); };
+  auto key_with = [](std::uint32_t usage, KeyMods mods) -> Call {
+    return [=](DesktopInjector& i) { return i.key(usage, true, mods); };
+  };
+  const KeyMods all{true, true, true, true};
+  struct Case {
+    const char* name;
+    std::set<std::string> failing;
+    Call call;
+    std::string message;
+    std::string cause;
+    V sent;
+    Call then;  // runs with nothing refused: shows what the failure left recorded
+    V then_sent;
+  };
+  const Case cases[] = {
+      // A failed size query sends nothing, and a button it stopped is not held.
+      {"size for a move",
+       {"size"},
+       move,
+       "main_display failed",
+       refused + "(unable to get the main display)",
+       V{"size"},
+       release_all,
+       V{}},
+      {"size for a button",
+       {"size"},
+       press_left,
+       "main_display failed",
+       refused + "(unable to get the main display)",
+       V{"size"},
+       release_all,
+       V{}},
+      {"move",
+       {"move 960 540"},
+       move,
+       "move_mouse failed",
+       refused + "(unable to move the mouse)",
+       V{"size", "move 960 540"},
+       release_all,
+       V{}},
+      // The move before a button does not count; the button does, and is then not recorded.
+      {"button",
+       {"move 960 540", "button 1 down"},
+       press_left,
+       "button() failed",
+       refused + "(unable to enter mouse button)",
+       V{"size", "move 960 540", "button 1 down"},
+       release_all,
+       V{}},
+      // A failed notch stops the event, and the notches it took are gone.
+      {"notch down",
+       {"click 5"},
+       [](DesktopInjector& i) { return i.mouse_wheel(3, 2, 0, 0); },
+       "scroll Y failed",
+       refused + "(unable to enter mouse button)",
+       V{"click 5"},
+       scroll_back,
+       V{}},
+      {"notch left",
+       {"click 6"},
+       [](DesktopInjector& i) { return i.mouse_wheel(-1, 0, 0, 0); },
+       "scroll X failed",
+       refused + "(unable to enter mouse button)",
+       V{"click 6"},
+       scroll_back,
+       V{}},
+      // The modifier is held, the key is not.
+      {"key after its modifiers",
+       {"key a down"},
+       key_with(0x04, kShift),
+       "key() failed for HID 0x0004",
+       refused + "(unable to enter key)",
+       V{"key Shift_L down", "key a down"},
+       release_all,
+       V{"key Shift_L up"}},
+      // Shift_L went down on the host but is not recorded: the next shifted key presses it again.
+      {"modifier",
+       {"key Control_L down"},
+       key_with(0x04, KeyMods{.shift = true, .ctrl = true, .alt = true}),
+       "modifier key() failed",
+       refused + "(unable to enter key)",
+       V{"key Shift_L down", "key Control_L down"},
+       key_with(0x04, kShift),
+       V{"key Shift_L down", "key a down"}},
+      // A usage without a key fails before anything is sent, modifiers included.
+      {"usage 0x66",
+       {},
+       key_with(0x66, all),
+       "key() failed for HID 0x0066",
+       "you tried to simulate invalid input: (the HID usage has no key)",
+       V{},
+       release_all,
+       V{}},
+      {"usage 0xe8",
+       {},
+       key_with(0xE8, all),
+       "key() failed for HID 0x00e8",
+       "you tried to simulate invalid input: (the HID usage has no key)",
+       V{},
+       release_all,
+       V{}},
+      {"usage 0x70004",
+       {},
+       key_with(0x70004, all),
+       "key() failed for HID 0x70004",
+       "you tried to simulate invalid input: (the HID usage has no key)",
+       V{},
+       release_all,
+       V{}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    DesktopInjector injector(std::make_unique<ScriptedLayer>(script),
+                             std::make_unique<MemoryClipboard>());
+    script->failing = c.failing;
+    const auto result = c.call(injector);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message, c.message);
+    EXPECT_EQ(cause_of(result.error()), c.cause);
+    EXPECT_EQ(std::exchange(script->calls, {}), c.sent);
+    script->failing.clear();
+    ASSERT_TRUE(c.then(injector));
+    EXPECT_EQ(script->calls, c.then_sent);
   }
-  EXPECT_EQ(take_calls(), (V{"size", "size"}));
-}
-
-TEST_F(DesktopInjectorFake, RefusedMoveAndButtonFailWithTheirMessages) {
-  script_->failing = {"move 960 540", "button 1 down"};
-  const auto moved = injector_.mouse_move(0.5f, 0.5f);
-  ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().message, "move_mouse failed");
-  EXPECT_EQ(cause_of(moved.error()), "simulating input failed: (unable to move the mouse)");
-
-  // The move before a button does not count; the button does, and is then not recorded.
-  const auto pressed = injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
-  ASSERT_FALSE(pressed);
-  EXPECT_EQ(pressed.error().message, "button() failed");
-  EXPECT_EQ(cause_of(pressed.error()), "simulating input failed: (unable to enter mouse button)");
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
-  take_calls();
-  ASSERT_TRUE(injector_.release_all());
-  EXPECT_EQ(take_calls(), V{"button 3 up"});
 }
 
 TEST_F(DesktopInjectorFake, WheelSendsWholeNotchesVerticalFirst) {
@@ -190,22 +306,6 @@ TEST_F(DesktopInjectorFake, WheelSendsWholeNotchesVerticalFirst) {
   ASSERT_TRUE(injector_.mouse_wheel(0.7f, 0, 0, 0));  // -0.7 kept: back to about zero
   ASSERT_TRUE(injector_.mouse_wheel(2, -1, 0, 0));
   EXPECT_EQ(take_calls(), (V{"click 4", "click 7", "click 7"}));
-}
-
-TEST_F(DesktopInjectorFake, FailedNotchStopsTheEventAndItsNotchesAreGone) {
-  script_->failing = {"click 5"};
-  const auto scrolled = injector_.mouse_wheel(3, 2, 0, 0);
-  ASSERT_FALSE(scrolled);
-  EXPECT_EQ(scrolled.error().message, "scroll Y failed");
-  EXPECT_EQ(cause_of(scrolled.error()), "simulating input failed: (unable to enter mouse button)");
-  EXPECT_EQ(take_calls(), V{"click 5"});
-  script_->failing = {"click 6"};
-  const auto sideways = injector_.mouse_wheel(-1, 0, 0, 0);
-  ASSERT_FALSE(sideways);
-  EXPECT_EQ(sideways.error().message, "scroll X failed");
-  take_calls();
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0));
-  EXPECT_EQ(take_calls(), V{});
 }
 
 TEST_F(DesktopInjectorFake, WheelBoundsNotchesAndDropsNonFiniteAmounts) {
@@ -253,39 +353,56 @@ TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
   EXPECT_EQ(take_calls(), (V{"key a down", "key a down"}));
 }
 
-TEST_F(DesktopInjectorFake, RefusedKeyAfterItsModifiersIsNotRecorded) {
-  script_->failing = {"key a down"};
-  const auto sent = injector_.key(0x04, true, kShift);
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message, "key() failed for HID 0x0004");
-  EXPECT_EQ(cause_of(sent.error()), "simulating input failed: (unable to enter key)");
-  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down"}));
-  ASSERT_TRUE(injector_.release_all());
-  EXPECT_EQ(take_calls(), V{"key Shift_L up"});  // the modifier is held, the key is not
-}
-
-TEST_F(DesktopInjectorFake, RefusedModifierLeavesTheRecordedModifiersAsTheyWere) {
-  script_->failing = {"key Control_L down"};
-  const auto sent = injector_.key(0x04, true, KeyMods{.shift = true, .ctrl = true, .alt = true});
-  ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error().message, "modifier key() failed");
-  EXPECT_EQ(cause_of(sent.error()), "simulating input failed: (unable to enter key)");
-  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key Control_L down"}));
-  // Shift_L went down on the host but is not recorded: the next shifted key presses it again.
-  script_->failing.clear();
+// Two pages typing at once: the modifiers a key asks for and the key itself are one critical
+// section, so another page's modifiers cannot come between them.
+TEST_F(DesktopInjectorFake, AnotherKeyEventCannotComeBetweenAKeyAndItsModifiers) {
+  std::thread other;
+  script_->during = [&](const std::string& call) {
+    if (call != "key Shift_L down" || other.joinable()) return;
+    other = std::thread([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
-  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down"}));
+  other.join();
+  EXPECT_EQ(take_calls(), (V{"key Shift_L down", "key a down", "key Shift_L up", "key b down"}));
 }
 
-TEST_F(DesktopInjectorFake, UsageWithoutAKeyFailsBeforeAnythingIsSent) {
-  for (const std::uint32_t usage : {0x66u, 0xE8u, 0x70004u}) {
-    const auto sent = injector_.key(usage, true, KeyMods{true, true, true, true});
-    ASSERT_FALSE(sent);
-    EXPECT_EQ(sent.error().message, fmt::format("key() failed for HID 0x{:04x}", usage));
-    EXPECT_EQ(cause_of(sent.error()),
-              "you tried to simulate invalid input: (the HID usage has no key)");
-  }
+TEST_F(DesktopInjectorFake, PointerCallsAtOnceAreMadeOnlyWhenTheInputLayerIsFree) {
+  auto moved = injector_.try_mouse_move(0.5f, 0.5f);
+  ASSERT_TRUE(moved && *moved);
+  auto pressed = injector_.try_mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+  ASSERT_TRUE(pressed && *pressed);
+  auto scrolled = injector_.try_mouse_wheel(0, 2.0f, 0, 0);
+  ASSERT_TRUE(scrolled && *scrolled);
+  EXPECT_EQ(take_calls(), (V{"size", "move 960 540", "size", "move 960 540", "button 1 down",
+                             "click 5", "click 5"}));
+  // Many notches wait for the server many times: not made at once, and nothing taken from the
+  // accumulator (else the 0.5 kept would make the next half notch a whole one).
+  EXPECT_FALSE(injector_.try_mouse_wheel(0, 5.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
   EXPECT_EQ(take_calls(), V{});
+
+  // Another caller in the middle of a call: nothing is done and nothing recorded.
+  std::optional<Result<void>> busy[3];
+  script_->during = [&](const std::string& call) {
+    if (call != "key a down") return;
+    std::thread([&] {
+      busy[0] = injector_.try_mouse_move(0.1f, 0.1f);
+      busy[1] = injector_.try_mouse_button(PointerButton::Right, true, 0.1f, 0.1f);
+      busy[2] = injector_.try_mouse_wheel(0, 1.0f, 0, 0);
+    }).join();
+  };
+  ASSERT_TRUE(injector_.key(0x04, true, kNone));
+  for (const auto& result : busy) EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(take_calls(), V{"key a down"});
+  script_->during = nullptr;
+  ASSERT_TRUE(injector_.release_all());
+  EXPECT_EQ(take_calls(), (V{"button 1 up", "key a up"}));
+
+  // A marked lock is left to the plain call, which names it.
+  DesktopInjectorTestAccess::poison(injector_, "input_layer");
+  EXPECT_FALSE(injector_.try_mouse_move(0.5f, 0.5f).has_value());
+  EXPECT_EQ(injector_.mouse_move(0.5f, 0.5f).error().message, "input_layer mutex poisoned");
 }
 
 TEST_F(DesktopInjectorFake, ReleaseAllReleasesButtonsThenKeysThenModifiersIgnoringFailures) {
@@ -314,9 +431,18 @@ TEST_F(DesktopInjectorFake, ReleaseAllDuringAPressReleasesWhatItPresses) {
     std::thread releasing;
     script_->during = [&](const std::string& call) {
       if (call != press) return;
+      // The press is on the record before it is sent; once release_all has taken it off the
+      // record it has its snapshot, and its release then waits for this call's lock.
+      EXPECT_TRUE(DesktopInjectorTestAccess::holds_any(injector_));
       releasing = std::thread([&] { EXPECT_TRUE(injector_.release_all()); });
-      // Give release_all the time to take its snapshot; it then waits for this call's lock.
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (DesktopInjectorTestAccess::holds_any(injector_)) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          ADD_FAILURE() << "release_all never took the press off the record";
+          break;
+        }
+        std::this_thread::yield();
+      }
     };
     if (press.starts_with("key")) {
       ASSERT_TRUE(injector_.key(0x04, true, kCtrl));

@@ -1,10 +1,18 @@
 #include "main/wire_protocol.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
+#include <vector>
+
+#include "support/float_digits.h"
 
 namespace {
 
@@ -22,157 +30,246 @@ T decode_as(std::string_view text) {
   return std::get<T>(*decoded);
 }
 
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
+
+std::string describe(const std::optional<std::int64_t>& t) {
+  return t ? fmt::format("{}", *t) : "none";
+}
+
+std::string describe(const Inbound& message) {
+  return std::visit(Overloaded{
+                        [](const MouseMove& m) {
+                          return fmt::format("MouseMove x={} y={} t={}", m.x, m.y, describe(m.t));
+                        },
+                        [](const MouseButton& m) {
+                          return fmt::format("MouseButton {} down={} x={} y={} t={}",
+                                             to_string(m.button), m.down, m.x, m.y, describe(m.t));
+                        },
+                        [](const MouseWheel& m) {
+                          return fmt::format("MouseWheel dx={} dy={} x={} y={} t={}", m.dx, m.dy,
+                                             m.x, m.y, describe(m.t));
+                        },
+                        [](const Key& m) {
+                          return fmt::format("Key usage={} down={} {} t={}", m.usage, m.down,
+                                             debug_string(m.mods), describe(m.t));
+                        },
+                        [](const ClipSet& m) { return fmt::format("ClipSet data={:?}", m.data); },
+                        [](const ClipRequest&) { return std::string("ClipRequest"); },
+                        [](const ReleaseAll&) { return std::string("ReleaseAll"); },
+                        [](const RequestPermissions&) { return std::string("RequestPermissions"); },
+                    },
+                    message);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Accepted texts
 
-TEST(WireDecode, IntegersAreAcceptedForFloatMembers) {
-  const auto m = decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":1,"y":0})");
-  EXPECT_EQ(m.x, 1.0F);
-  EXPECT_EQ(m.y, 0.0F);
-  EXPECT_FALSE(m.t.has_value());
+struct AcceptCase {
+  const char* name;
+  std::string text;
+  Inbound expected;
+};
+
+class WireAccepts : public ::testing::TestWithParam<AcceptCase> {};
+
+TEST_P(WireAccepts, AsExpected) {
+  const auto decoded = parse_inbound(GetParam().text);
+  ASSERT_TRUE(decoded.has_value()) << GetParam().text << " -> " << decoded.error().message;
+  EXPECT_TRUE(*decoded == GetParam().expected)
+      << GetParam().text << "\n decoded: " << describe(*decoded)
+      << "\n expected: " << describe(GetParam().expected);
 }
 
-TEST(WireDecode, MemberOrderIsFreeAndUnknownMembersAreSkippedAtAnyDepth) {
-  const auto m = decode_as<MouseMove>(
-      R"({"x":0.5,"y":0.25,"kind":"rc-mouse-move","extra":[1,[2,{"a":[{"b":"c\"}"}]}]],"z":{}})");
-  EXPECT_EQ(m.x, 0.5F);
-  EXPECT_EQ(m.y, 0.25F);
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kMaxFloat = std::numeric_limits<float>::max();
+constexpr std::int64_t kMinT = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMaxT = std::numeric_limits<std::int64_t>::max();
+
+std::string key_with_mods(const char* mods) {
+  return std::string(R"({"kind":"rc-key","usage":4,"down":true,"mods":)") + mods + "}";
+}
+std::string move_with_x(const char* x) {
+  return std::string(R"({"kind":"rc-mouse-move","y":0,"x":)") + x + "}";
 }
 
-TEST(WireDecode, EveryVariantInObjectForm) {
-  const auto b = decode_as<MouseButton>(
-      R"({"kind":"rc-mouse-button","button":"middle","down":false,"x":0.1,"y":0.9,"t":7})");
-  EXPECT_EQ(b.button, PointerButton::Middle);
-  EXPECT_FALSE(b.down);
-  EXPECT_EQ(b.x, 0.1F);
-  EXPECT_EQ(b.y, 0.9F);
-  EXPECT_EQ(b.t, 7);
+INSTANTIATE_TEST_SUITE_P(
+    Variants, WireAccepts,
+    ::testing::Values(
+        AcceptCase{"integers_for_float_members", R"({"kind":"rc-mouse-move","x":1,"y":0})",
+                   MouseMove{1.0F, 0.0F, std::nullopt}},
+        AcceptCase{
+            "member_order_free_and_unknown_members_skipped_at_any_depth",
+            R"({"x":0.5,"y":0.25,"kind":"rc-mouse-move","extra":[1,[2,{"a":[{"b":"c\"}"}]}]],"z":{}})",
+            MouseMove{0.5F, 0.25F, std::nullopt}},
+        AcceptCase{
+            "button",
+            R"({"kind":"rc-mouse-button","button":"middle","down":false,"x":0.1,"y":0.9,"t":7})",
+            MouseButton{PointerButton::Middle, false, 0.1F, 0.9F, 7}},
+        AcceptCase{"wheel_defaults", R"({"kind":"rc-mouse-wheel","x":0.5,"y":0.5})",
+                   MouseWheel{0.0F, 0.0F, 0.5F, 0.5F, std::nullopt}},
+        AcceptCase{"wheel", R"({"kind":"rc-mouse-wheel","dy":-2.5,"dx":1,"x":0,"y":1})",
+                   MouseWheel{1.0F, -2.5F, 0.0F, 1.0F, std::nullopt}},
+        AcceptCase{"key_defaults", R"({"kind":"rc-key","usage":4,"down":true})",
+                   Key{4, true, KeyMods{}, std::nullopt}},
+        AcceptCase{"clip_set", R"({"data":"h\u00e9\n\"x\"","kind2":"text","kind":"rc-clip-set"})",
+                   ClipSet{ClipKind::Text, "h\xC3\xA9\n\"x\""}},
+        AcceptCase{"clip_request", R"({"kind":"rc-clip-request"})", ClipRequest{}},
+        AcceptCase{"release_all_with_members",
+                   R"({"kind":"rc-release-all","anything":[{"at":"all"}],"x":"no"})", ReleaseAll{}},
+        AcceptCase{"request_permissions", R"({"kind":"rc-request-permissions"})",
+                   RequestPermissions{}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  const auto w = decode_as<MouseWheel>(R"({"kind":"rc-mouse-wheel","x":0.5,"y":0.5})");
-  EXPECT_EQ(w.dx, 0.0F);
-  EXPECT_EQ(w.dy, 0.0F);
-  const auto w2 =
-      decode_as<MouseWheel>(R"({"kind":"rc-mouse-wheel","dy":-2.5,"dx":1,"x":0,"y":1})");
-  EXPECT_EQ(w2.dx, 1.0F);
-  EXPECT_EQ(w2.dy, -2.5F);
+INSTANTIATE_TEST_SUITE_P(
+    KeyMods, WireAccepts,
+    ::testing::Values(
+        AcceptCase{"shift", key_with_mods(R"({"shift":true})"),
+                   Key{4, true, {true, false, false, false}, std::nullopt}},
+        AcceptCase{"any_order_unknown_ignored",
+                   key_with_mods(R"({"meta":true,"alt":false,"other":5,"ctrl":true})"),
+                   Key{4, true, {false, true, false, true}, std::nullopt}},
+        AcceptCase{"empty_object", key_with_mods("{}"), Key{4, true, {}, std::nullopt}},
+        AcceptCase{"array_of_three", key_with_mods("[true,false,true]"),
+                   Key{4, true, {true, false, true, false}, std::nullopt}},
+        AcceptCase{"array_of_four", key_with_mods("[false,false,false,true]"),
+                   Key{4, true, {false, false, false, true}, std::nullopt}},
+        AcceptCase{"empty_array", key_with_mods("[]"), Key{4, true, {}, std::nullopt}},
+        // Names are matched whole: a longer or NUL-extended name is another member.
+        AcceptCase{"escaped_and_near_names",
+                   key_with_mods(R"({"\u0073hift":true,"ctrlx":true,"alt\u0000":true})"),
+                   Key{4, true, {true, false, false, false}, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  const auto k = decode_as<Key>(R"({"kind":"rc-key","usage":4,"down":true})");
-  EXPECT_EQ(k.usage, 4U);
-  EXPECT_TRUE(k.down);
-  EXPECT_EQ(k.mods, KeyMods{});
+INSTANTIATE_TEST_SUITE_P(
+    Numbers, WireAccepts,
+    ::testing::Values(
+        AcceptCase{"largest_usage", R"({"kind":"rc-key","usage":4294967295,"down":true})",
+                   Key{4294967295U, true, {}, std::nullopt}},
+        AcceptCase{"null_t", R"({"kind":"rc-key","usage":0,"down":true,"t":null})",
+                   Key{0, true, {}, std::nullopt}},
+        AcceptCase{"negative_t", R"({"kind":"rc-key","usage":4,"down":true,"t":-5})",
+                   Key{4, true, {}, -5}},
+        AcceptCase{"smallest_t", R"({"kind":"rc-mouse-move","x":0,"y":0,"t":-9223372036854775808})",
+                   MouseMove{0.0F, 0.0F, kMinT}},
+        AcceptCase{"largest_t", R"({"kind":"rc-mouse-move","x":0,"y":0,"t":9223372036854775807})",
+                   MouseMove{0.0F, 0.0F, kMaxT}},
+        AcceptCase{"beyond_float_is_infinite", R"({"kind":"rc-mouse-move","x":1e39,"y":-1e39})",
+                   MouseMove{kInf, -kInf, std::nullopt}},
+        // The largest float, and the largest integer that rounds to it, stay finite.
+        AcceptCase{
+            "largest_float",
+            R"({"kind":"rc-mouse-move","x":3.4028235e38,"y":340282356779733661637539395458142568447})",
+            MouseMove{kMaxFloat, kMaxFloat, std::nullopt}},
+        // Boost.JSON reads 1.00000017881393422 as the double just below 1 + 3 * 2^-24, which
+        // would round down to 0x1.000002p0; the nearest double is that midpoint itself, which
+        // rounds to even: up.
+        AcceptCase{"nearest_double_then_rounded", move_with_x("1.00000017881393422"),
+                   MouseMove{0x1.000004p0F, 0.0F, std::nullopt}},
+        AcceptCase{"one_tenth", move_with_x("0.1"), MouseMove{0.1F, 0.0F, std::nullopt}},
+        // The double is the midpoint; ties go to even.
+        AcceptCase{"midpoint_ties_to_even", move_with_x("1.00000005960464477539062499"),
+                   MouseMove{1.0F, 0.0F, std::nullopt}},
+        AcceptCase{"negative_exponent", move_with_x("-2.5e-3"),
+                   MouseMove{-0.0025F, 0.0F, std::nullopt}},
+        // Integer digits beyond 64 bits are still a number for a float member.
+        AcceptCase{"integer_beyond_64_bits", move_with_x("100000000000000000000"),
+                   MouseMove{1e20F, 0.0F, std::nullopt}},
+        AcceptCase{"integer_beyond_float", move_with_x("-340282356779733661637539395458142568448"),
+                   MouseMove{-kInf, 0.0F, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  const auto c =
-      decode_as<ClipSet>(R"({"data":"h\u00e9\n\"x\"","kind2":"text","kind":"rc-clip-set"})");
-  EXPECT_EQ(c.kind2, ClipKind::Text);
-  EXPECT_EQ(c.data, "h\xC3\xA9\n\"x\"");
+INSTANTIATE_TEST_SUITE_P(
+    Forms, WireAccepts,
+    ::testing::Values(
+        AcceptCase{"array_move", R"(["rc-mouse-move",0.25,0.75])",
+                   MouseMove{0.25F, 0.75F, std::nullopt}},
+        AcceptCase{"array_move_null_t", R"(["rc-mouse-move",0.25,0.75,null])",
+                   MouseMove{0.25F, 0.75F, std::nullopt}},
+        AcceptCase{"array_key_mods_object", R"(["rc-key",4,true,{"ctrl":true},12])",
+                   Key{4, true, {false, true, false, false}, 12}},
+        AcceptCase{"array_key_mods_array", R"(["rc-key",4,true,[false,true]])",
+                   Key{4, true, {false, true, false, false}, std::nullopt}},
+        AcceptCase{"array_wheel", R"(["rc-mouse-wheel",1,2,0.5,0.5])",
+                   MouseWheel{1.0F, 2.0F, 0.5F, 0.5F, std::nullopt}},
+        AcceptCase{"array_clip_set", R"(["rc-clip-set","text","a"])", ClipSet{ClipKind::Text, "a"}},
+        AcceptCase{"array_release_all", R"(["rc-release-all"])", ReleaseAll{}},
+        AcceptCase{"surrounding_whitespace", " \t\r\n{\"kind\":\"rc-release-all\"} \n",
+                   ReleaseAll{}},
+        AcceptCase{"whitespace_inside", R"({ "kind" : "rc-release-all" })", ReleaseAll{}},
+        AcceptCase{"escaped_key_and_tag", R"({"k\u0069nd":"rc-mouse-\u006dove","\u0078":1,"y":2})",
+                   MouseMove{1.0F, 2.0F, std::nullopt}},
+        AcceptCase{"escaped_choice_and_data",
+                   R"({"kind":"rc-clip-set","kind2":"te\u0078t","data":"\ud83d\ude00\\"})",
+                   ClipSet{ClipKind::Text, "\xF0\x9F\x98\x80\\"}},
+        // Members before the tag are kept by name for whichever variant it names.
+        AcceptCase{"escaped_data_before_tag",
+                   R"({"data":"a\tb","button":"left","kind2":"text","kind":"rc-clip-set"})",
+                   ClipSet{ClipKind::Text, "a\tb"}},
+        AcceptCase{
+            "names_longer_than_any_member",
+            R"({"kind":"rc-mouse-move","xxxxxxxxxxxxxxxxxxxx":true,"x\u0000":true,"x":1,"y":2})",
+            MouseMove{1.0F, 2.0F, std::nullopt}},
+        // A repeated name the variant does not have is as ignored as the name itself.
+        AcceptCase{"repeated_member_of_another_variant",
+                   R"({"button":1,"button":"x","button":null,"kind":"rc-mouse-move","x":1,"y":2})",
+                   MouseMove{1.0F, 2.0F, std::nullopt}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-  decode_as<ClipRequest>(R"({"kind":"rc-clip-request"})");
-  decode_as<ReleaseAll>(R"({"kind":"rc-release-all","anything":[{"at":"all"}],"x":"no"})");
-  decode_as<RequestPermissions>(R"({"kind":"rc-request-permissions"})");
-}
-
-TEST(WireDecode, KeyModsFromObjectAndArray) {
-  struct Case {
-    const char* mods;
-    KeyMods expected;
-  };
-  const Case cases[] = {
-      {R"({"shift":true})", {true, false, false, false}},
-      {R"({"meta":true,"alt":false,"other":5,"ctrl":true})", {false, true, false, true}},
-      {R"({})", {}},
-      {R"([true,false,true])", {true, false, true, false}},
-      {R"([false,false,false,true])", {false, false, false, true}},
-      {R"([])", {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.mods);
-    const auto k = decode_as<Key>(std::string(R"({"kind":"rc-key","usage":4,"down":true,"mods":)") +
-                                  c.mods + "}");
-    EXPECT_EQ(k.mods, c.expected);
-  }
-}
-
-TEST(WireDecode, NumberLimits) {
-  EXPECT_EQ(decode_as<Key>(R"({"kind":"rc-key","usage":4294967295,"down":true})").usage,
-            4294967295U);
-  EXPECT_EQ(decode_as<Key>(R"({"kind":"rc-key","usage":0,"down":true,"t":null})").usage, 0U);
-  EXPECT_EQ(decode_as<Key>(R"({"kind":"rc-key","usage":4,"down":true,"t":-5})").t, -5);
-  EXPECT_EQ(
-      decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":0,"y":0,"t":-9223372036854775808})").t,
-      std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(
-      decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":0,"y":0,"t":9223372036854775807})").t,
-      std::numeric_limits<std::int64_t>::max());
-
-  const auto big = decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":1e39,"y":-1e39})");
-  EXPECT_EQ(big.x, std::numeric_limits<float>::infinity());
-  EXPECT_EQ(big.y, -std::numeric_limits<float>::infinity());
-  // The largest float, and the largest integer that rounds to it, stay finite.
-  const auto edge = decode_as<MouseMove>(
-      R"({"kind":"rc-mouse-move","x":3.4028235e38,"y":340282356779733661637539395458142568447})");
-  EXPECT_EQ(edge.x, std::numeric_limits<float>::max());
-  EXPECT_EQ(edge.y, std::numeric_limits<float>::max());
+// Equality cannot tell -0.0 from 0.0.
+TEST(WireDecode, TinyDecimalsRoundToSignedZero) {
   const auto tiny = decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":1e-400,"y":-1e-400})");
   EXPECT_EQ(tiny.x, 0.0F);
+  EXPECT_FALSE(std::signbit(tiny.x));
+  EXPECT_EQ(tiny.y, 0.0F);
   EXPECT_TRUE(std::signbit(tiny.y));
 }
 
-// Boost.JSON reads 1.00000017881393422 as the double just below 1 + 3 * 2^-24,
-// which would round down to 0x1.000002p0; the nearest double is that midpoint
-// itself, which rounds to even: up.
-TEST(WireDecode, DecimalsAreReadAsTheNearestDoubleThenRounded) {
-  struct Case {
-    const char* text;
-    float expected;
-  };
-  const Case cases[] = {
-      {"1.00000017881393422", 0x1.000004p0F},
-      {"0.1", 0.1F},
-      {"1.00000005960464477539062499", 1.0F},  // the double is the midpoint; ties go to even
-      {"-2.5e-3", -0.0025F},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto m =
-        decode_as<MouseMove>(std::string(R"({"kind":"rc-mouse-move","y":0,"x":)") + c.text + "}");
-    EXPECT_EQ(m.x, c.expected);
+// The reader takes short decimals without std::from_chars; every double it makes must be the one
+// from_chars makes. A floating point `usage` is described with the double's shortest digits.
+TEST(WireDecode, DecimalsAreReadAsFromCharsReadsThem) {
+  std::mt19937_64 random(20240607);
+  std::vector<std::string> numbers = {"0.0",
+                                      "-0.0",
+                                      "1e22",
+                                      "1e23",
+                                      "9007199254740993.0",
+                                      "1e-22",
+                                      "1e-23",
+                                      "0.1e1",
+                                      "123456789012345e-22",
+                                      "999999999999999e22",
+                                      "1234567890123456e-5",
+                                      "5e-324",
+                                      "1.7976931348623157e308",
+                                      "0.000000000000000000001234"};
+  for (int i = 0; i < 20000; ++i) {
+    const auto digits = static_cast<int>(random() % 18) + 1;
+    std::string mantissa;
+    for (int d = 0; d < digits; ++d) mantissa.push_back(static_cast<char>('0' + random() % 10));
+    while (mantissa.size() > 1 && mantissa.front() == '0') mantissa.erase(0, 1);
+    const auto point = random() % (mantissa.size() + 1);
+    std::string number = (random() % 2 == 0 ? "-" : "") + mantissa.substr(0, point);
+    if (point == 0) number += "0";
+    if (point < mantissa.size()) number += "." + mantissa.substr(point);
+    if (random() % 2 == 0) number += fmt::format("e{}", static_cast<int>(random() % 61) - 30);
+    if (number.find_first_of(".e") == std::string::npos) number += ".0";
+    numbers.push_back(number);
   }
-  // Integer digits beyond 64 bits are still a number for a float member.
-  EXPECT_EQ(decode_as<MouseMove>(R"({"kind":"rc-mouse-move","x":100000000000000000000,"y":0})").x,
-            1e20F);
-  EXPECT_EQ(decode_as<MouseMove>(
-                R"({"kind":"rc-mouse-move","x":-340282356779733661637539395458142568448,"y":0})")
-                .x,
-            -std::numeric_limits<float>::infinity());
-}
-
-TEST(WireDecode, ArrayForm) {
-  const auto m = decode_as<MouseMove>(R"(["rc-mouse-move",0.25,0.75])");
-  EXPECT_EQ(m.x, 0.25F);
-  EXPECT_EQ(m.y, 0.75F);
-  EXPECT_EQ(decode_as<MouseMove>(R"(["rc-mouse-move",0.25,0.75,null])").t, std::nullopt);
-  const auto k = decode_as<Key>(R"(["rc-key",4,true,{"ctrl":true},12])");
-  EXPECT_TRUE(k.mods.ctrl);
-  EXPECT_EQ(k.t, 12);
-  EXPECT_TRUE(decode_as<Key>(R"(["rc-key",4,true,[false,true]])").mods.ctrl);
-  const auto w = decode_as<MouseWheel>(R"(["rc-mouse-wheel",1,2,0.5,0.5])");
-  EXPECT_EQ(w.dx, 1.0F);
-  EXPECT_EQ(w.dy, 2.0F);
-  EXPECT_EQ(decode_as<ClipSet>(R"(["rc-clip-set","text","a"])").data, "a");
-  decode_as<ReleaseAll>(R"(["rc-release-all"])");
-}
-
-TEST(WireDecode, SurroundingWhitespaceIsAllowed) {
-  decode_as<ReleaseAll>(" \t\r\n{\"kind\":\"rc-release-all\"} \n");
-  decode_as<ReleaseAll>(R"({ "kind" : "rc-release-all" })");
-}
-
-TEST(WireDecode, EscapedKeysAndTagsAreAssembled) {
-  const auto m = decode_as<MouseMove>(R"({"k\u0069nd":"rc-mouse-\u006dove","\u0078":1,"y":2})");
-  EXPECT_EQ(m.x, 1.0F);
-  const auto c =
-      decode_as<ClipSet>(R"({"kind":"rc-clip-set","kind2":"te\u0078t","data":"\ud83d\ude00\\"})");
-  EXPECT_EQ(c.data, "\xF0\x9F\x98\x80\\");
+  for (const std::string& number : numbers) {
+    double expected = 0;
+    std::from_chars(number.data(), number.data() + number.size(), expected);
+    std::string plain;
+    ShortestDigits(expected).append_plain(plain);
+    const auto decoded = parse_inbound(R"({"kind":"rc-key","down":true,"usage":)" + number + "}");
+    ASSERT_FALSE(decoded.has_value()) << number;
+    ASSERT_EQ(decoded.error().message, "invalid type: floating point `" + plain + "`, expected u32")
+        << number;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -198,6 +295,12 @@ constexpr const char* kTagChoices =
     "`rc-clip-request`, `rc-release-all`, `rc-request-permissions`";
 
 std::string with(const char* text, const char* tail) { return std::string(text) + tail; }
+
+std::string repeat(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
 
 // Positions are the 1-based line and byte column of the last character read
 // when the problem showed: the offending character itself, or the last one of
@@ -365,7 +468,75 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{
             "mods_fifth_entry",
             R"({"kind":"rc-key","usage":4,"down":true,"mods":[true,false,true,false,false]})",
-            "invalid length 5, expected 4 elements in sequence"}),
+            "invalid length 5, expected 4 elements in sequence"},
+        RejectCase{"mods_entries_decoded_before_length",
+                   R"({"kind":"rc-key","usage":4,"down":true,"mods":[true,true,true,true,1]})",
+                   "invalid length 5, expected 4 elements in sequence"},
+        // A repeat is a problem where it stands: after an earlier bad member, before a later one.
+        RejectCase{"bad_member_before_repeat", R"({"x":1,"y":"a","x":2,"kind":"rc-mouse-move"})",
+                   "invalid type: string \"a\", expected f32"},
+        RejectCase{"repeat_before_bad_member", R"({"x":1,"x":2,"y":"a","kind":"rc-mouse-move"})",
+                   "duplicate field `x`"},
+        RejectCase{
+            "bad_flag_before_repeat",
+            R"({"kind":"rc-key","usage":4,"down":true,"mods":{"alt":true,"shift":1,"alt":false}})",
+            "invalid type: integer `1`, expected a boolean"},
+        RejectCase{
+            "repeated_flag_before_bad_one",
+            R"({"kind":"rc-key","usage":4,"down":true,"mods":{"alt":true,"alt":false,"shift":1}})",
+            "duplicate field `alt`"},
+        RejectCase{"repeated_mods",
+                   R"({"kind":"rc-key","usage":4,"down":true,"mods":{},"mods":[1]})",
+                   "duplicate field `mods`"},
+        RejectCase{"first_of_a_repeated_member_judged",
+                   R"({"usage":-1,"kind":"rc-key","usage":"4","down":true})",
+                   "invalid value: integer `-1`, expected u32"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Where the reader stopped is found again by reading up to the failing 4 KiB chunk at once and
+// that chunk byte by byte; these problems lie in later chunks and at their edges.
+std::string bad_escape_at(std::size_t offset) {
+  const std::string head = R"({"kind":"rc-release-all","z":")";
+  return head + std::string(offset - head.size() - 1, 'a') + R"(\x"})";
+}
+// The parser compares `true` as a whole when it holds the four bytes, but the position is the
+// first byte that cannot belong to it.
+std::string bad_literal_at(std::size_t offset) {
+  const std::string head = R"({"kind":"rc-release-all","z":)";
+  return head + std::string(offset - head.size() - 3, ' ') + "trux}";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FarPositions, WireRejects,
+    ::testing::Values(
+        RejectCase{"last_byte_of_first_chunk", bad_escape_at(4095),
+                   "syntax error at line 1 column 4096"},
+        RejectCase{"first_byte_of_second_chunk", bad_escape_at(4096),
+                   "syntax error at line 1 column 4097"},
+        RejectCase{"second_byte_of_second_chunk", bad_escape_at(4097),
+                   "syntax error at line 1 column 4098"},
+        RejectCase{"third_chunk", bad_escape_at(10000), "syntax error at line 1 column 10001"},
+        RejectCase{"literal_in_first_chunk", bad_literal_at(4000),
+                   "syntax error at line 1 column 4001"},
+        RejectCase{"literal_across_chunks", bad_literal_at(4096),
+                   "syntax error at line 1 column 4097"},
+        RejectCase{"many_lines",
+                   "{\"kind\":\"rc-release-all\"," + std::string(3000, '\n') +
+                       "\"z\":" + std::string(2000, ' ') + "}",
+                   "syntax error at line 3001 column 2005"},
+        RejectCase{
+            "unknown_tag", std::string(5000, ' ') + R"({"kind":"nope"})",
+            with("unknown variant `nope`, expected ", kTagChoices) + " at line 1 column 5014"},
+        RejectCase{
+            "repeated_tag",
+            R"({"kind":"rc-release-all","z":")" + std::string(6000, 'a') + R"(","kind":"x"})",
+            "duplicate field `kind` at line 1 column 6038"},
+        RejectCase{"missing_tag", "{" + repeat(R"("a":1,)", 2000) + R"("b":2})",
+                   "missing field `kind` at line 1 column 12007"},
+        RejectCase{"incomplete", R"({"kind":"rc-release-all","z":")" + std::string(9000, 'a'),
+                   "incomplete JSON at line 1 column 9030"},
+        RejectCase{"extra_data", R"({"kind":"rc-release-all"})" + repeat(" \n", 3000) + "x",
+                   "extra data at line 3001 column 1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

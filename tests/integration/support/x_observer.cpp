@@ -3,6 +3,7 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XInput2.h>
 
 #include <algorithm>
@@ -207,6 +208,49 @@ std::vector<std::string> XObserver::keys_down() {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+namespace {
+
+unsigned num_lock_mask(Display* display) { return XkbKeysymToModifiers(display, XK_Num_Lock); }
+
+}  // namespace
+
+bool XObserver::num_lock() {
+  XkbStateRec state{};
+  XkbGetState(display_, XkbUseCoreKbd, &state);
+  return (state.locked_mods & num_lock_mask(display_)) != 0;
+}
+
+void XObserver::set_num_lock(bool on) {
+  const unsigned mask = num_lock_mask(display_);
+  XkbLockModifiers(display_, XkbUseCoreKbd, mask, on ? mask : 0);
+  XSync(display_, False);
+}
+
+int XObserver::empty_keycodes() { return fill_empty_keycodes(NoSymbol); }
+
+int XObserver::fill_empty_keycodes(unsigned long keysym) {
+  int min_keycode = 0;
+  int max_keycode = 0;
+  XDisplayKeycodes(display_, &min_keycode, &max_keycode);
+  int per = 0;
+  KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(min_keycode),
+                                    max_keycode - min_keycode + 1, &per);
+  int filled = 0;
+  for (int code = min_keycode; code <= max_keycode; ++code) {
+    const KeySym* syms = map + static_cast<std::ptrdiff_t>(code - min_keycode) * per;
+    if (std::all_of(syms, syms + per, [](KeySym s) { return s == NoSymbol; })) {
+      if (keysym != NoSymbol) {
+        KeySym bound[] = {keysym};
+        XChangeKeyboardMapping(display_, code, 1, bound, 1);
+      }
+      ++filled;
+    }
+  }
+  XFree(map);
+  XSync(display_, False);
+  return filled;
 }
 
 }  // namespace testing_support

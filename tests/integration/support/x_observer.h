@@ -52,6 +52,13 @@ class XObserver {
   unsigned buttons_down();
   /// Keysym names (unshifted) of keys currently down, sorted.
   std::vector<std::string> keys_down();
+  /// Whether Num Lock is locked on, and setting it as a user would.
+  bool num_lock();
+  void set_num_lock(bool on);
+  /// How many keycodes give no keysym at all.
+  int empty_keycodes();
+  /// Binds every keycode that gives no keysym to `keysym`, leaving none spare; returns how many.
+  int fill_empty_keycodes(unsigned long keysym);
 
  private:
   void pump();

@@ -1,0 +1,17 @@
+#pragma once
+// The requestor side of CLIPBOARD: asking another application for its text.
+
+#include <chrono>
+#include <string>
+
+#include "support/error.h"
+
+namespace x11_selection {
+
+/// Asks the CLIPBOARD owner for its text on a connection of this call's own, so its events never
+/// mix with the serving thread's and a stuck owner holds up nobody but this caller. Text targets
+/// are tried in order of preference, each wait bounded by `per_target_timeout`; STRING is read as
+/// ISO 8859-1, every other text form must be valid UTF-8.
+Result<std::string> read_clipboard(std::chrono::milliseconds per_target_timeout);
+
+}  // namespace x11_selection
