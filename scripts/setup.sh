@@ -11,6 +11,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xclip
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
+  sway weston wl-clipboard
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "injector/dry_run_injector.h"
+#include "main/backend_choice.h"
 #include "main/cli.h"
 #include "main/origin_gate.h"
 #include "main/server.h"
@@ -27,33 +27,6 @@
 using logging::Level;
 
 namespace {
-
-// Started by a service manager before the session's display reached it, a dry-run fallback would
-// serve pages that inject nothing until someone restarts it. Ending with this status instead lets
-// Restart= try again once the display may be there; a terminal user sees the fallback as before.
-constexpr int kExitNoDisplayUnderService = 75;  // EX_TEMPFAIL
-
-std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manager) {
-  if (dry_run) {
-    logging::emit(Level::Warn, targets::stub, "--dry-run active: events will be logged, not injected");
-    return std::make_shared<DryRunInjector>();
-  }
-  auto desktop = make_desktop_injector();
-  if (!desktop && under_service_manager) {
-    logging::emit(Level::Error, targets::stub,
-                  "DesktopInjector init failed under the service manager \u2014 exiting so that it "
-                  "tries again (is DISPLAY imported into the user manager?)",
-                  {{"error", logging::Display{desktop.error().message}},
-                   {"status", std::int64_t{kExitNoDisplayUnderService}}});
-    std::exit(kExitNoDisplayUnderService);
-  }
-  if (!desktop) {
-    logging::emit(Level::Error, targets::stub, "DesktopInjector init failed \u2014 falling back to dry-run",
-                  {{"error", logging::Display{desktop.error().message}}});
-    return std::make_shared<DryRunInjector>();
-  }
-  return std::move(*desktop);
-}
 
 // Everything after the command line: the main task of the process. Returns only with an error.
 Error run_main_task(const Cli& cli) {

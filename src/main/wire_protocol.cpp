@@ -248,7 +248,9 @@ std::string encode_outbound(const Outbound& message) {
                  [&](const outbound::Hello& m) {
                    out += R"({"kind":"rc-hello","version":)";
                    append_json_string(out, kProtocolVersion);
-                   out += R"(,"caps":["mouse","keyboard","clipboard"],"permissions":)";
+                   out += R"(,"caps":)";
+                   out += caps_json(m.permissions);
+                   out += R"(,"permissions":)";
                    out += to_json(m.permissions);
                  },
                  [&](const outbound::ClipValue& m) {

@@ -139,6 +139,9 @@ std::string render_permission_banner(const PermissionReport& report, bool colour
   check_row(report.accessibility, {"Accessibility:", "granted", "MISSING", false});
   check_row(report.input_monitoring, {"Input Monitoring:", "granted", "missing", true});
   check_row(report.x11_inject, {"X11 injection:", "reachable", "NOT REACHABLE", false});
+  // Only on a Wayland session: the backend that carries input there.
+  const std::string backend = report.wayland_backend + " backend";
+  check_row(report.wayland_inject, {"Wayland input:", backend, "NOT AVAILABLE", false});
   check_row(report.windows_input, {"SendInput:", "working", "BLOCKED", false});
   out += blank + "\n";
 

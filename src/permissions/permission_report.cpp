@@ -13,7 +13,9 @@ void append_check(std::string& out, const std::optional<bool>& check) {
 }  // namespace
 
 bool is_blocked(const PermissionReport& report) noexcept {
-  return failed(report.accessibility) || failed(report.x11_inject) || failed(report.windows_input);
+  const bool desktop_failed =
+      report.wayland_inject.has_value() ? !*report.wayland_inject : failed(report.x11_inject);
+  return failed(report.accessibility) || desktop_failed || failed(report.windows_input);
 }
 
 bool wants_prompts(const PermissionReport& report) noexcept {
@@ -27,10 +29,22 @@ std::string to_json(const PermissionReport& report) {
   append_check(out, report.input_monitoring);
   out += ",\"x11_inject\":";
   append_check(out, report.x11_inject);
+  if (report.wayland_inject) {
+    out += ",\"wayland_inject\":";
+    append_check(out, report.wayland_inject);
+  }
   out += ",\"windows_input\":";
   append_check(out, report.windows_input);
   out += ",\"os\":";
   append_json_string(out, report.os);
   out += '}';
   return out;
+}
+
+std::string caps_json(const PermissionReport& report) {
+  if (!report.wayland_inject) return R"(["mouse","keyboard","clipboard"])";
+  std::string out = "[";
+  if (*report.wayland_inject) out += R"("mouse","keyboard")";
+  if (report.clipboard) out += *report.wayland_inject ? R"(,"clipboard")" : R"("clipboard")";
+  return out + "]";
 }

@@ -10,6 +10,7 @@
 #include "support/x11_connection_failure.h"
 #include "support/xcb_handles.h"
 #include "support/x_connect_lock.h"
+#include "wlroots_injector/wayland_backends.h"
 
 namespace {
 
@@ -75,10 +76,21 @@ ProbeEnvironment read_probe_environment() {
 }
 
 PermissionReport decide_permissions(const ProbeEnvironment& environment,
-                                    const std::function<bool()>& display_accepts_input) {
+                                    const std::function<bool()>& display_accepts_input,
+                                    const std::function<WaylandProbe()>& inspect_wayland) {
   PermissionReport report;
-  if (is_wayland_session(environment.xdg_session_type) || !environment.display ||
-      environment.display->empty()) {
+  const bool display_set = environment.display && !environment.display->empty();
+  if (is_wayland_session(environment.xdg_session_type)) {
+    // x11_inject keeps its meaning: XTest under Xwayland reports success while Wayland windows
+    // get nothing, so it is never counted as reaching the desktop.
+    report.x11_inject = false;
+    const WaylandProbe wayland = inspect_wayland();
+    report.wayland_inject = wayland.input_backend.has_value();
+    if (wayland.input_backend) report.wayland_backend = *wayland.input_backend;
+    // The Wayland clipboard is used together with a Wayland input backend; without one, the
+    // X11 injector through Xwayland brings its own clipboard, which needs DISPLAY.
+    report.clipboard = display_set || (wayland.input_backend && wayland.clipboard);
+  } else if (!display_set) {
     report.x11_inject = false;
   } else {
     report.x11_inject = display_accepts_input();
@@ -86,6 +98,14 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
   return report;
 }
 
+PermissionReport decide_permissions(const ProbeEnvironment& environment,
+                                    const std::function<bool()>& display_accepts_input) {
+  return decide_permissions(environment, display_accepts_input, [] { return WaylandProbe{}; });
+}
+
 PermissionReport probe_permissions() {
-  return decide_permissions(read_probe_environment(), display_accepts_synthetic_motion);
+  return decide_permissions(read_probe_environment(), display_accepts_synthetic_motion, [] {
+    const WaylandSessionOffer offer = inspect_wayland_session();
+    return WaylandProbe{offer.input, offer.clipboard};
+  });
 }

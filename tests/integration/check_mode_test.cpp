@@ -22,11 +22,13 @@ namespace {
 const std::string ready_example = std::string(kReadyBanner) + "\n";
 const std::string unreachable_example = std::string(kUnreachableBanner) + "\n";
 
+// No compositor answers in these tests, so no Wayland input backend is available.
 const std::string wayland_example =
     "+---------------------------------------------------------+\n"
     "| quorvane-rc-stub permission check                       |\n"
     "|   OS:                Linux                              |\n"
     "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|   Wayland input:     NOT AVAILABLE                      |\n"
     "|                                                         |\n"
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"

@@ -343,11 +343,12 @@ TEST_F(OtherUser, AClientOfAnotherUserIsRefusedWithoutAHandshake) {
                               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
                               "Origin: https://quorvane.app\r\n\r\n";
-  // bash's /dev/tcp: the connection is nobody's own socket.
+  // bash's /dev/tcp: the connection is nobody's own socket. The stub may close it before the
+  // request is written: a failed write (no SIGPIPE) still goes on to count what came back.
   const auto client = run("/usr/bin/setpriv",
                           as_nobody({"/bin/bash", "-c",
-                                     "exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(stub.port) +
-                                         " && printf '%s' \"$0\" >&3 && echo bytes=$(timeout 10 cat <&3 2>/dev/null | wc -c)",
+                                     "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(stub.port) +
+                                         " && { printf '%s' \"$0\" >&3 2>/dev/null; echo bytes=$(timeout 10 cat <&3 2>/dev/null | wc -c); }",
                                      request}));
   EXPECT_EQ(client.out, "bytes=0\n") << client.err;  // the stub closed without a byte
   ASSERT_TRUE(stub.process->wait_for_out("connection ended with error")) << stub.process->out();

@@ -1,0 +1,20 @@
+#pragma once
+// Which injector serves this process, chosen once at start-up from what the session offers.
+
+#include <memory>
+
+#include "injector/injector.h"
+
+/// The dry-run injector with --dry-run. Otherwise, outside a Wayland session, the X11 desktop
+/// injector (the dry-run one when it cannot be built). On a Wayland session, input and clipboard
+/// are chosen apart: a Wayland input backend the compositor offers, with the data-control
+/// clipboard, else the X11 clipboard through Xwayland when DISPLAY is set, else none; without a
+/// Wayland input backend, the X11 desktop injector as outside Wayland. Under a service manager
+/// (`under_service_manager`), an X11 desktop injector that cannot be built ends the process with
+/// kExitNoDisplayUnderService instead of falling back to dry-run.
+std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manager);
+
+/// Started by a service manager before the session's display reached it, a dry-run fallback would
+/// serve pages that inject nothing until someone restarts it. Ending with this status instead lets
+/// Restart= try again once the display may be there; a terminal user sees the fallback as before.
+inline constexpr int kExitNoDisplayUnderService = 75;  // EX_TEMPFAIL

@@ -1,0 +1,40 @@
+#include "wlroots_injector/wayland_backends.h"
+
+#include "wlroots_injector/data_control_clipboard.h"
+#include "wlroots_injector/wlroots_injector.h"
+
+namespace {
+
+const WaylandInputBackend kInputBackends[] = {
+    {"wlroots", &WlrootsInput::offered_by, &make_wlroots_injector},
+};
+
+}  // namespace
+
+const WaylandInputBackend* offered_input_backend(const WaylandConnection& connection) {
+  for (const auto& backend : kInputBackends) {
+    if (backend.offered_by(connection)) return &backend;
+  }
+  return nullptr;
+}
+
+bool offers_wayland_clipboard(const WaylandConnection& connection) {
+  return DataControlClipboard::offered_by(connection);
+}
+
+Result<std::unique_ptr<ClipboardLayer>> open_wayland_clipboard(
+    std::shared_ptr<WaylandConnection> connection) {
+  auto clipboard = DataControlClipboard::open(std::move(connection));
+  if (!clipboard) return fail(std::move(clipboard).error());
+  return std::unique_ptr<ClipboardLayer>(std::move(*clipboard));
+}
+
+WaylandSessionOffer inspect_wayland_session() {
+  auto connection = WaylandConnection::open();
+  if (!connection) return {};
+  WaylandSessionOffer offer;
+  offer.reachable = true;
+  if (const auto* backend = offered_input_backend(**connection)) offer.input = backend->name;
+  offer.clipboard = offers_wayland_clipboard(**connection);
+  return offer;
+}

@@ -1,0 +1,214 @@
+#include "wlroots_injector/wayland_connection.h"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string_view>
+
+#include "support/logging.h"
+
+struct WaylandConnectionListeners {
+  static void global(void* data, wl_registry* /*registry*/, std::uint32_t name,
+                     const char* interface, std::uint32_t version) {
+    auto* self = static_cast<WaylandConnection*>(data);
+    WaylandGlobal announced{name, interface, version};
+    if (!self->started_) {
+      self->globals_.push_back(std::move(announced));
+    } else if (self->global_added_) {
+      self->global_added_(announced);
+    }
+  }
+  static void global_remove(void* data, wl_registry* /*registry*/, std::uint32_t name) {
+    auto* self = static_cast<WaylandConnection*>(data);
+    if (!self->started_) {
+      std::erase_if(self->globals_, [&](const WaylandGlobal& g) { return g.name == name; });
+    } else if (self->global_removed_) {
+      self->global_removed_(name);
+    }
+  }
+};
+
+namespace {
+const wl_registry_listener registry_listener{&WaylandConnectionListeners::global,
+                                             &WaylandConnectionListeners::global_remove};
+
+Error errno_error(const char* what, int error_number) {
+  return Error{fmt::format("{}: {}", what, std::strerror(error_number))};
+}
+
+// libwayland prints its own complaints (no XDG_RUNTIME_DIR, a protocol error) on standard
+// error; they go through the log filter and output like every other library's.
+void log_wayland_message(const char* format, va_list args) {
+  char text[512];
+  std::vsnprintf(text, sizeof text, format, args);
+  std::string_view message(text);
+  while (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+  logging::emit(logging::Level::Debug, "wayland_client", message);
+}
+}  // namespace
+
+Result<std::shared_ptr<WaylandConnection>> WaylandConnection::open() {
+  static std::once_flag log_handler;
+  std::call_once(log_handler, [] { wl_log_set_handler_client(&log_wayland_message); });
+  std::shared_ptr<WaylandConnection> connection(new WaylandConnection());
+  connection->display_ = wl_display_connect(nullptr);
+  if (connection->display_ == nullptr) {
+    return fail(errno_error("cannot connect to the Wayland compositor", errno));
+  }
+  connection->wake_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (connection->wake_fd_ < 0) return fail(errno_error("eventfd failed", errno));
+  connection->registry_ = wl_display_get_registry(connection->display_);
+  wl_registry_add_listener(connection->registry_, &registry_listener, connection.get());
+  if (auto done = connection->roundtrip(); !done) return fail(std::move(done).error());
+  return connection;
+}
+
+WaylandConnection::~WaylandConnection() {
+  stop();
+  if (registry_ != nullptr) wl_registry_destroy(registry_);
+  if (display_ != nullptr) wl_display_disconnect(display_);
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+const WaylandGlobal* WaylandConnection::find(std::string_view interface,
+                                             std::uint32_t min_version) const noexcept {
+  const WaylandGlobal* found = nullptr;
+  for (const auto& global : globals_) {
+    if (global.interface == interface && global.version >= min_version) found = &global;
+  }
+  return found;
+}
+
+void WaylandConnection::on_global(std::function<void(const WaylandGlobal&)> added,
+                                  std::function<void(std::uint32_t)> removed) {
+  global_added_ = std::move(added);
+  global_removed_ = std::move(removed);
+}
+
+Result<void> WaylandConnection::roundtrip() {
+  if (wl_display_roundtrip(display_) < 0) {
+    mark_lost();
+    return fail(
+        errno_error("the Wayland compositor connection failed", wl_display_get_error(display_)));
+  }
+  return {};
+}
+
+void WaylandConnection::start() {
+  if (started_) return;
+  started_ = true;
+  events_ = std::thread([this] { run_events(); });
+}
+
+void WaylandConnection::stop() {
+  if (!events_.joinable()) return;
+  const std::uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  events_.join();
+}
+
+// The one reader of the socket. Other threads only send requests and flush.
+void WaylandConnection::run_events() {
+  const int fd = wl_display_get_fd(display_);
+  while (true) {
+    while (wl_display_prepare_read(display_) != 0) {
+      if (wl_display_dispatch_pending(display_) < 0) {
+        mark_lost();
+        return;
+      }
+    }
+    (void)flush();
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) {
+      wl_display_cancel_read(display_);
+      continue;
+    }
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
+      wl_display_cancel_read(display_);
+      return;
+    }
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+      wl_display_cancel_read(display_);
+      continue;
+    }
+    if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) {
+      mark_lost();
+      return;
+    }
+  }
+}
+
+Result<void> WaylandConnection::flush() {
+  std::lock_guard lock(flush_mutex_);
+  if (lost()) return fail("the Wayland compositor connection is lost");
+  while (true) {
+    if (wl_display_flush(display_) >= 0) return {};
+    if (errno == EAGAIN) {
+      // The socket buffer is full: wait until the compositor has read some, but not forever.
+      pollfd out{wl_display_get_fd(display_), POLLOUT, 0};
+      if (::poll(&out, 1, 5000) > 0) continue;
+      mark_lost();
+      return fail("the Wayland compositor stopped reading");
+    }
+    mark_lost();
+    return fail(errno_error("the Wayland compositor connection is lost", errno));
+  }
+}
+
+namespace {
+struct SyncDone {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool done = false;
+};
+// The listener owns one reference: a waiter that gave up leaves the record to it.
+void sync_done(void* data, wl_callback* callback, std::uint32_t /*serial*/) {
+  std::unique_ptr<std::shared_ptr<SyncDone>> ref(static_cast<std::shared_ptr<SyncDone>*>(data));
+  wl_callback_destroy(callback);
+  std::lock_guard lock((*ref)->mutex);
+  (*ref)->done = true;
+  (*ref)->changed.notify_all();
+}
+const wl_callback_listener sync_listener{&sync_done};
+}  // namespace
+
+Result<void> WaylandConnection::sync(std::chrono::milliseconds timeout) {
+  if (!started_) return roundtrip();
+  if (lost()) return fail("the Wayland compositor connection is lost");
+  auto state = std::make_shared<SyncDone>();
+  wl_callback* callback = wl_display_sync(display_);
+  wl_callback_add_listener(callback, &sync_listener, new std::shared_ptr<SyncDone>(state));
+  if (auto flushed = flush(); !flushed) return flushed;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(state->mutex);
+  while (!state->done) {
+    // A compositor that died never answers and wakes nobody: look again now and then.
+    if (lost() || std::chrono::steady_clock::now() >= deadline) {
+      return fail("the Wayland compositor did not answer in time");
+    }
+    state->changed.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  return {};
+}
+
+bool WaylandConnection::lost() const noexcept {
+  if (lost_.load(std::memory_order_acquire) || wl_display_get_error(display_) != 0) return true;
+  // A compositor that died has closed its end: the socket hangs up at once, while the event
+  // thread may not have woken yet. Asking here makes the first call after the death fail as
+  // every later one does.
+  pollfd hung{wl_display_get_fd(display_), 0, 0};
+  if (::poll(&hung, 1, 0) > 0 && (hung.revents & (POLLHUP | POLLERR)) != 0) {
+    lost_.store(true, std::memory_order_release);
+    return true;
+  }
+  return false;
+}

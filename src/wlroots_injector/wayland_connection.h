@@ -1,0 +1,83 @@
+#pragma once
+// One connection to the Wayland compositor named by WAYLAND_DISPLAY, with the globals it
+// announced and, once started, a thread of its own that reads and dispatches its events.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/error.h"
+
+struct wl_display;
+struct wl_registry;
+
+/// One global the compositor announced: its name (a number), interface and version.
+struct WaylandGlobal {
+  std::uint32_t name;
+  std::string interface;
+  std::uint32_t version;
+};
+
+class WaylandConnection {
+ public:
+  /// Connects to WAYLAND_DISPLAY (or the compositor's default socket) and makes one registry round
+  /// trip, so that globals() lists everything announced at connection time.
+  static Result<std::shared_ptr<WaylandConnection>> open();
+  ~WaylandConnection();
+  WaylandConnection(const WaylandConnection&) = delete;
+  WaylandConnection& operator=(const WaylandConnection&) = delete;
+
+  [[nodiscard]] wl_display* display() const noexcept { return display_; }
+  [[nodiscard]] wl_registry* registry() const noexcept { return registry_; }
+  /// The globals announced before open() returned.
+  [[nodiscard]] const std::vector<WaylandGlobal>& globals() const noexcept { return globals_; }
+  /// The newest announcement of `interface` of at least `min_version`; nullptr when none.
+  [[nodiscard]] const WaylandGlobal* find(std::string_view interface,
+                                          std::uint32_t min_version = 1) const noexcept;
+
+  /// Called on the event thread for globals announced or withdrawn after open(). Register before
+  /// start(); the callbacks run with no lock of the connection held.
+  void on_global(std::function<void(const WaylandGlobal&)> added,
+                 std::function<void(std::uint32_t name)> removed);
+
+  /// Blocks until the compositor has handled everything sent so far and its answers are
+  /// dispatched. Only before start(): afterwards the event thread owns dispatching.
+  Result<void> roundtrip();
+
+  /// Starts the event thread. Listeners then run on that thread only.
+  void start();
+  /// Stops the event thread and waits for it; no listener runs after this returns.
+  void stop();
+
+  /// Sends what is queued. Fails when the compositor is gone (and from then on).
+  Result<void> flush();
+  /// Sends what is queued and waits, at most `timeout`, until the compositor has handled it.
+  /// Safe from any thread once start() ran.
+  Result<void> sync(std::chrono::milliseconds timeout);
+  /// True once the connection failed: the compositor went away or closed it.
+  [[nodiscard]] bool lost() const noexcept;
+
+ private:
+  WaylandConnection() = default;
+  void run_events();
+  void mark_lost() noexcept { lost_.store(true, std::memory_order_release); }
+
+  friend struct WaylandConnectionListeners;
+  wl_display* display_ = nullptr;
+  wl_registry* registry_ = nullptr;
+  std::vector<WaylandGlobal> globals_;
+  bool started_ = false;
+  std::function<void(const WaylandGlobal&)> global_added_;
+  std::function<void(std::uint32_t)> global_removed_;
+  mutable std::atomic<bool> lost_{false};
+  std::mutex flush_mutex_;
+  int wake_fd_ = -1;  // an eventfd that ends the event thread's poll
+  std::thread events_;
+};

@@ -1,0 +1,90 @@
+#pragma once
+// The input layer of the wlroots backend: one virtual pointer and one virtual keyboard on the
+// compositor's first seat, and the layout box of all outputs that absolute motion spans.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "support/error.h"
+#include "wlroots_injector/us_keymap.h"
+#include "wlroots_injector/wayland_connection.h"
+
+struct wl_output;
+struct wl_seat;
+struct zxdg_output_v1;
+struct zxdg_output_manager_v1;
+struct zwlr_virtual_pointer_manager_v1;
+struct zwlr_virtual_pointer_v1;
+struct zwp_virtual_keyboard_manager_v1;
+struct zwp_virtual_keyboard_v1;
+
+/// The bounding box of every output in the compositor's logical coordinates.
+struct LayoutBox {
+  int x = 0;
+  int y = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+enum class ScrollAxis : std::uint8_t { Vertical, Horizontal };
+
+/// Not thread-safe except where noted: its owner serialises calls (one lock, as for the X11 input
+/// layer). Every call fails once the compositor connection is lost.
+class WlrootsInput {
+ public:
+  /// Whether the compositor offers what this layer needs: a virtual pointer manager, a virtual
+  /// keyboard manager, a seat and the output layout.
+  static bool offered_by(const WaylandConnection& connection);
+
+  /// Creates the devices and sends the keymap. Call before the connection's event thread starts.
+  static Result<std::unique_ptr<WlrootsInput>> open(std::shared_ptr<WaylandConnection> connection);
+  /// Releases the keys this layer still holds, then destroys the devices.
+  ~WlrootsInput();
+  WlrootsInput(const WlrootsInput&) = delete;
+  WlrootsInput& operator=(const WlrootsInput&) = delete;
+
+  /// The layout box as the compositor last described it. Safe from any thread.
+  Result<LayoutBox> layout_box() const;
+  /// Puts the pointer at (x, y) within a box of `extent` (0 to width, 0 to height).
+  Result<void> move_to(unsigned x, unsigned y, const LayoutBox& extent);
+  /// Presses or releases a Linux button code (BTN_LEFT ...).
+  Result<void> button(std::uint32_t code, bool down);
+  /// One wheel notch; positive is down or right.
+  Result<void> notch(ScrollAxis axis, bool positive);
+  /// Presses or releases a Linux key code, then tells the compositor the modifier state that
+  /// follows from it.
+  Result<void> key(std::uint32_t evdev_key, bool down);
+
+  // public only so that the protocol listeners can name it
+  struct Output {
+    WlrootsInput* owner = nullptr;
+    wl_output* output = nullptr;
+    zxdg_output_v1* xdg_output = nullptr;
+    int x = 0, y = 0, width = 0, height = 0;
+  };
+
+ private:
+  friend struct WlrootsInputListeners;
+
+  explicit WlrootsInput(std::shared_ptr<WaylandConnection> connection, UsKeymap keymap);
+  void add_output(std::uint32_t name, std::uint32_t version);
+  void remove_output(std::uint32_t name);
+  Result<void> sent();
+
+  std::shared_ptr<WaylandConnection> connection_;
+  UsKeymap keymap_;
+  wl_seat* seat_ = nullptr;
+  zxdg_output_manager_v1* output_manager_ = nullptr;
+  zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
+  zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
+  zwlr_virtual_pointer_v1* pointer_ = nullptr;
+  zwp_virtual_keyboard_v1* keyboard_ = nullptr;
+  ModifierMasks sent_masks_;
+  std::vector<std::uint32_t> held_keys_;  // pressed and not released, in order, for destruction
+
+  mutable std::mutex outputs_mutex_;  // the event thread updates outputs as the compositor reports
+  std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;
+};

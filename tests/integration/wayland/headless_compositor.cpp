@@ -1,0 +1,116 @@
+#include "wayland/headless_compositor.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <thread>
+
+namespace testing_support {
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr const char* kSwayConfig =
+    "output HEADLESS-1 mode 1280x800 position 0 0 scale 1\n"
+    "output HEADLESS-2 mode 1600x1000 position 1400 0 scale 2\n";
+
+std::string make_temp_dir() {
+  std::string pattern = (fs::temp_directory_path() / "qrs-wayland-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  ::chmod(pattern.c_str(), 0755);
+  return pattern;
+}
+
+}  // namespace
+
+HeadlessCompositor::HeadlessCompositor(Kind kind) : dir_(make_temp_dir()) {
+  runtime_dir_ = dir_ + "/runtime";
+  fs::create_directory(runtime_dir_);
+  ::chmod(runtime_dir_.c_str(), 0700);
+  const std::string config = dir_ + "/sway.config";
+  std::ofstream(config) << kSwayConfig;
+  ::chmod(config.c_str(), 0644);
+
+  std::vector<std::string> command;
+  const bool as_nobody = ::geteuid() == 0;
+  if (as_nobody) {
+    const passwd* nobody = ::getpwnam("nobody");
+    if (nobody == nullptr) throw std::runtime_error("no user nobody");
+    if (::chown(runtime_dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
+      throw std::runtime_error("chown of the runtime directory failed");
+    }
+    command = {"--reuid=" + std::to_string(nobody->pw_uid),
+               "--regid=" + std::to_string(nobody->pw_gid), "--clear-groups", "--", "/usr/bin/env"};
+  }
+  std::vector<std::string> environment = {"-i", "XDG_RUNTIME_DIR=" + runtime_dir_, "HOME=" + dir_,
+                                          "PATH=/usr/bin:/bin"};
+  if (kind == Kind::Sway) {
+    environment.insert(environment.end(),
+                       {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
+                        "WLR_HEADLESS_OUTPUTS=2", "/usr/bin/sway", "-c", config});
+  } else {
+    environment.insert(environment.end(), {"/usr/bin/weston", "--backend=headless-backend.so",
+                                           "--socket=wayland-q", "--idle-time=0"});
+  }
+  if (as_nobody) {
+    command.insert(command.end(), environment.begin(), environment.end());
+    process_ = Process::spawn("/usr/bin/setpriv", command);
+  } else {
+    process_ = Process::spawn("/usr/bin/env", environment);
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (socket_name_.empty()) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) {
+        socket_name_ = name;
+      }
+    }
+    if (!socket_name_.empty()) break;
+    if (std::chrono::steady_clock::now() >= deadline || process_->wait(0ms).has_value()) {
+      throw std::runtime_error("the compositor did not come up; stderr:\n" + process_->err());
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+HeadlessCompositor::~HeadlessCompositor() {
+  process_.reset();  // kills and reaps it
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+EnvChanges HeadlessCompositor::env() const {
+  return {{"XDG_RUNTIME_DIR", runtime_dir_},
+          {"WAYLAND_DISPLAY", socket_name_},
+          {"XDG_SESSION_TYPE", "wayland"},
+          {"DISPLAY", std::nullopt}};
+}
+
+int HeadlessCompositor::swaymsg(const std::vector<std::string>& command) const {
+  std::string socket;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("sway-ipc.")) socket = entry.path().string();
+  }
+  std::vector<std::string> args{"-s", socket};
+  args.insert(args.end(), command.begin(), command.end());
+  return run("/usr/bin/swaymsg", args, env()).status;
+}
+
+void HeadlessCompositor::kill() {
+  process_->signal(SIGKILL);
+  (void)process_->wait(5s);
+}
+
+}  // namespace testing_support

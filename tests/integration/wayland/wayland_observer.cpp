@@ -1,0 +1,423 @@
+#include "wayland/wayland_observer.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
+#include "wlr-layer-shell-unstable-v1-client-protocol.h"
+
+namespace testing_support {
+
+using namespace std::chrono_literals;
+
+struct WaylandObserver::State {
+  struct Output {
+    State* state = nullptr;
+    wl_output* output = nullptr;
+    zxdg_output_v1* xdg_output = nullptr;
+    std::string name;
+    std::array<int, 4> geometry{};  // x, y, width, height
+    wl_surface* surface = nullptr;
+    zwlr_layer_surface_v1* layer = nullptr;
+    wl_buffer* buffer = nullptr;
+    bool shown = false;
+  };
+
+  wl_display* display = nullptr;
+  wl_registry* registry = nullptr;
+  wl_compositor* compositor = nullptr;
+  wl_shm* shm = nullptr;
+  wl_seat* seat = nullptr;
+  zwlr_layer_shell_v1* layer_shell = nullptr;
+  zxdg_output_manager_v1* output_manager = nullptr;
+  std::vector<std::unique_ptr<Output>> outputs;
+  wl_pointer* pointer = nullptr;
+  wl_keyboard* keyboard = nullptr;
+  xkb_context* xkb = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  xkb_keymap* keymap = nullptr;
+  xkb_state* kb_state = nullptr;
+
+  mutable std::mutex mutex;  // guards what the accessors read
+  std::optional<PointerSpot> spot;
+  std::vector<std::string> events;
+  std::size_t keys = 0;
+  std::size_t buttons = 0;
+  std::string mods;
+
+  int wake_fd = eventfd(0, EFD_CLOEXEC);
+  std::thread thread;
+
+  Output* output_of(wl_surface* surface) {
+    for (auto& output : outputs) {
+      if (output->surface == surface) return output.get();
+    }
+    return nullptr;
+  }
+
+  std::string active_mods() const {
+    if (kb_state == nullptr) return {};
+    static constexpr std::pair<const char*, const char*> names[] = {{XKB_MOD_NAME_SHIFT, "shift"},
+                                                                    {XKB_MOD_NAME_CTRL, "ctrl"},
+                                                                    {XKB_MOD_NAME_ALT, "alt"},
+                                                                    {XKB_MOD_NAME_LOGO, "logo"}};
+    std::string out;
+    for (const auto& [xkb_name, name] : names) {
+      if (xkb_state_mod_name_is_active(kb_state, xkb_name, XKB_STATE_MODS_EFFECTIVE) > 0) {
+        if (!out.empty()) out += ',';
+        out += name;
+      }
+    }
+    return out;
+  }
+
+  void record(std::string line) {
+    std::lock_guard lock(mutex);
+    events.push_back(std::move(line));
+  }
+
+  // --- shown surfaces: one plain buffer of the configured size
+  static void configure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
+                        std::uint32_t width, std::uint32_t height) {
+    auto* output = static_cast<Output*>(data);
+    State& state = *output->state;
+    zwlr_layer_surface_v1_ack_configure(layer, serial);
+    const int stride = static_cast<int>(width) * 4;
+    const int size = stride * static_cast<int>(height);
+    const int fd = memfd_create("observer", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, size) != 0) return;
+    wl_shm_pool* pool = wl_shm_create_pool(state.shm, fd, size);
+    if (output->buffer != nullptr) wl_buffer_destroy(output->buffer);
+    output->buffer = wl_shm_pool_create_buffer(
+        pool, 0, static_cast<int>(width), static_cast<int>(height), stride, WL_SHM_FORMAT_ARGB8888);
+    wl_shm_pool_destroy(pool);
+    ::close(fd);
+    wl_surface_attach(output->surface, output->buffer, 0, 0);
+    wl_surface_damage(output->surface, 0, 0, static_cast<int>(width), static_cast<int>(height));
+    wl_surface_commit(output->surface);
+    std::lock_guard lock(state.mutex);
+    output->shown = true;
+  }
+  static void closed(void*, zwlr_layer_surface_v1*) {}
+
+  // --- outputs
+  static void logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
+    auto* output = static_cast<Output*>(data);
+    std::lock_guard lock(output->state->mutex);
+    output->geometry[0] = x;
+    output->geometry[1] = y;
+  }
+  static void logical_size(void* data, zxdg_output_v1*, std::int32_t w, std::int32_t h) {
+    auto* output = static_cast<Output*>(data);
+    std::lock_guard lock(output->state->mutex);
+    output->geometry[2] = w;
+    output->geometry[3] = h;
+  }
+  static void xdg_done(void*, zxdg_output_v1*) {}
+  static void xdg_name(void* data, zxdg_output_v1*, const char* name) {
+    auto* output = static_cast<Output*>(data);
+    std::lock_guard lock(output->state->mutex);
+    output->name = name;
+  }
+  static void xdg_description(void*, zxdg_output_v1*, const char*) {}
+
+  // --- pointer
+  static void pointer_enter(void* data, wl_pointer*, std::uint32_t, wl_surface* surface,
+                            wl_fixed_t x, wl_fixed_t y) {
+    auto* state = static_cast<State*>(data);
+    Output* output = state->output_of(surface);
+    std::lock_guard lock(state->mutex);
+    state->spot = PointerSpot{output != nullptr ? output->name : "?", wl_fixed_to_double(x),
+                              wl_fixed_to_double(y)};
+  }
+  static void pointer_leave(void*, wl_pointer*, std::uint32_t, wl_surface*) {}
+  static void pointer_motion(void* data, wl_pointer*, std::uint32_t, wl_fixed_t x, wl_fixed_t y) {
+    auto* state = static_cast<State*>(data);
+    std::lock_guard lock(state->mutex);
+    if (!state->spot) return;
+    state->spot->x = wl_fixed_to_double(x);
+    state->spot->y = wl_fixed_to_double(y);
+  }
+  static void pointer_button(void* data, wl_pointer*, std::uint32_t, std::uint32_t,
+                             std::uint32_t button, std::uint32_t pressed) {
+    auto* state = static_cast<State*>(data);
+    {
+      std::lock_guard lock(state->mutex);
+      if (pressed != 0) {
+        ++state->buttons;
+      } else if (state->buttons > 0) {
+        --state->buttons;
+      }
+    }
+    state->record("button " + std::to_string(button) + (pressed != 0 ? " down" : " up"));
+  }
+  static void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
+  static void pointer_frame(void*, wl_pointer*) {}
+  static void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
+  static void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
+  static void pointer_axis_discrete(void* data, wl_pointer*, std::uint32_t axis,
+                                    std::int32_t discrete) {
+    auto* state = static_cast<State*>(data);
+    state->record(std::string("scroll ") +
+                  (axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? "vertical " : "horizontal ") +
+                  std::to_string(discrete));
+  }
+
+  // --- keyboard
+  static void keyboard_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
+                              std::uint32_t size) {
+    auto* state = static_cast<State*>(data);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1) {
+      ::close(fd);
+      return;
+    }
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (map == MAP_FAILED) return;
+    xkb_keymap* keymap =
+        xkb_keymap_new_from_string(state->xkb, static_cast<const char*>(map),
+                                   XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+    munmap(map, size);
+    if (keymap == nullptr) return;
+    std::lock_guard lock(state->mutex);
+    if (state->kb_state != nullptr) xkb_state_unref(state->kb_state);
+    if (state->keymap != nullptr) xkb_keymap_unref(state->keymap);
+    state->keymap = keymap;
+    state->kb_state = xkb_state_new(keymap);
+  }
+  static void keyboard_enter(void* data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array* keys) {
+    auto* state = static_cast<State*>(data);
+    std::lock_guard lock(state->mutex);
+    state->keys = keys->size / sizeof(std::uint32_t);
+  }
+  static void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+  static void keyboard_key(void* data, wl_keyboard*, std::uint32_t, std::uint32_t,
+                           std::uint32_t key, std::uint32_t pressed) {
+    auto* state = static_cast<State*>(data);
+    std::string line;
+    {
+      std::lock_guard lock(state->mutex);
+      if (pressed != 0) {
+        ++state->keys;
+      } else if (state->keys > 0) {
+        --state->keys;
+      }
+      char name[64] = "?";
+      if (state->kb_state != nullptr) {
+        xkb_keysym_get_name(xkb_state_key_get_one_sym(state->kb_state, key + 8), name, sizeof name);
+      }
+      line = std::string("key ") + name + (pressed != 0 ? " down" : " up");
+      const std::string mods = state->active_mods();
+      if (!mods.empty()) line += " " + mods;
+    }
+    state->record(std::move(line));
+  }
+  static void keyboard_modifiers(void* data, wl_keyboard*, std::uint32_t, std::uint32_t depressed,
+                                 std::uint32_t latched, std::uint32_t locked, std::uint32_t group) {
+    auto* state = static_cast<State*>(data);
+    std::lock_guard lock(state->mutex);
+    if (state->kb_state == nullptr) return;
+    xkb_state_update_mask(state->kb_state, depressed, latched, locked, 0, 0, group);
+    state->mods = state->active_mods();
+  }
+  static void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+
+  // --- seat: devices come and go as the stub creates them
+  static void capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
+    static const wl_pointer_listener pointer_listener{
+        &pointer_enter,         &pointer_leave, &pointer_motion,      &pointer_button,
+        &pointer_axis,          &pointer_frame, &pointer_axis_source, &pointer_axis_stop,
+        &pointer_axis_discrete, nullptr};
+    static const wl_keyboard_listener keyboard_listener{&keyboard_keymap,    &keyboard_enter,
+                                                        &keyboard_leave,     &keyboard_key,
+                                                        &keyboard_modifiers, &keyboard_repeat};
+    auto* state = static_cast<State*>(data);
+    if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && state->pointer == nullptr) {
+      state->pointer = wl_seat_get_pointer(seat);
+      wl_pointer_add_listener(state->pointer, &pointer_listener, state);
+    }
+    if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) != 0 && state->keyboard == nullptr) {
+      state->keyboard = wl_seat_get_keyboard(seat);
+      wl_keyboard_add_listener(state->keyboard, &keyboard_listener, state);
+    }
+  }
+  static void seat_name(void*, wl_seat*, const char*) {}
+
+  static void global(void* data, wl_registry* registry, std::uint32_t name, const char* interface,
+                     std::uint32_t version) {
+    auto* state = static_cast<State*>(data);
+    const std::string_view iface(interface);
+    auto bind = [&](const wl_interface* type, std::uint32_t max) {
+      return wl_registry_bind(registry, name, type, std::min(version, max));
+    };
+    if (iface == "wl_compositor") {
+      state->compositor = static_cast<wl_compositor*>(bind(&wl_compositor_interface, 4));
+    } else if (iface == "wl_shm") {
+      state->shm = static_cast<wl_shm*>(bind(&wl_shm_interface, 1));
+    } else if (iface == "wl_seat" && state->seat == nullptr) {
+      static const wl_seat_listener seat_listener{&capabilities, &seat_name};
+      state->seat = static_cast<wl_seat*>(bind(&wl_seat_interface, 5));
+      wl_seat_add_listener(state->seat, &seat_listener, state);
+    } else if (iface == "zwlr_layer_shell_v1") {
+      state->layer_shell =
+          static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
+    } else if (iface == "zxdg_output_manager_v1") {
+      state->output_manager =
+          static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
+    } else if (iface == "wl_output") {
+      auto output = std::make_unique<Output>();
+      output->state = state;
+      output->output = static_cast<wl_output*>(bind(&wl_output_interface, 2));
+      state->outputs.push_back(std::move(output));
+    }
+  }
+  static void global_remove(void*, wl_registry*, std::uint32_t) {}
+
+  void run() {
+    const int fd = wl_display_get_fd(display);
+    while (true) {
+      while (wl_display_prepare_read(display) != 0) {
+        if (wl_display_dispatch_pending(display) < 0) return;
+      }
+      wl_display_flush(display);
+      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+        wl_display_cancel_read(display);
+        if (errno == EINTR) continue;
+        return;
+      }
+      if ((fds[0].revents & POLLIN) == 0) {
+        wl_display_cancel_read(display);
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
+        continue;
+      }
+      if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
+    }
+  }
+};
+
+WaylandObserver::WaylandObserver(const std::string& socket_path, const Layout& layout)
+    : state_(std::make_unique<State>()) {
+  State& state = *state_;
+  state.display = wl_display_connect(socket_path.c_str());
+  if (state.display == nullptr)
+    throw std::runtime_error("observer: cannot connect to " + socket_path);
+  static const wl_registry_listener registry_listener{&State::global, &State::global_remove};
+  state.registry = wl_display_get_registry(state.display);
+  wl_registry_add_listener(state.registry, &registry_listener, &state);
+  wl_display_roundtrip(state.display);
+  if (state.compositor == nullptr || state.shm == nullptr || state.layer_shell == nullptr ||
+      state.output_manager == nullptr || state.seat == nullptr) {
+    throw std::runtime_error("observer: the compositor lacks a global the observer needs");
+  }
+  static const zxdg_output_v1_listener xdg_listener{&State::logical_position, &State::logical_size,
+                                                    &State::xdg_done, &State::xdg_name,
+                                                    &State::xdg_description};
+  static const zwlr_layer_surface_v1_listener layer_listener{&State::configure, &State::closed};
+  bool keyboard_surface = true;
+  for (auto& output : state.outputs) {
+    output->xdg_output =
+        zxdg_output_manager_v1_get_xdg_output(state.output_manager, output->output);
+    zxdg_output_v1_add_listener(output->xdg_output, &xdg_listener, output.get());
+    output->surface = wl_compositor_create_surface(state.compositor);
+    output->layer = zwlr_layer_shell_v1_get_layer_surface(
+        state.layer_shell, output->surface, output->output, /*overlay*/ 3, "qrs-observer");
+    zwlr_layer_surface_v1_add_listener(output->layer, &layer_listener, output.get());
+    zwlr_layer_surface_v1_set_anchor(output->layer, 15);  // all four edges
+    zwlr_layer_surface_v1_set_size(output->layer, 0, 0);
+    zwlr_layer_surface_v1_set_exclusive_zone(output->layer, -1);
+    zwlr_layer_surface_v1_set_keyboard_interactivity(output->layer, keyboard_surface ? 1 : 0);
+    keyboard_surface = false;
+    wl_surface_commit(output->surface);
+  }
+  wl_display_roundtrip(state.display);
+  state.thread = std::thread([&state] { state.run(); });
+
+  const bool placed = wait_until(
+      [&] {
+        std::lock_guard lock(state.mutex);
+        for (const auto& [name, geometry] : layout) {
+          const auto found = std::find_if(state.outputs.begin(), state.outputs.end(),
+                                          [&](const auto& o) { return o->name == name; });
+          if (found == state.outputs.end() || (*found)->geometry != geometry || !(*found)->shown) {
+            return false;
+          }
+        }
+        return true;
+      },
+      15s);
+  if (!placed) throw std::runtime_error("observer: the outputs did not take their places");
+}
+
+WaylandObserver::~WaylandObserver() {
+  State& state = *state_;
+  if (state.thread.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(state.wake_fd, &one, sizeof one);
+    state.thread.join();
+  }
+  if (state.kb_state != nullptr) xkb_state_unref(state.kb_state);
+  if (state.keymap != nullptr) xkb_keymap_unref(state.keymap);
+  xkb_context_unref(state.xkb);
+  ::close(state.wake_fd);
+  wl_display_disconnect(state.display);  // the compositor frees every object of this client
+}
+
+bool WaylandObserver::has_pointer_and_keyboard() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->pointer != nullptr && state_->keyboard != nullptr && state_->kb_state != nullptr;
+}
+
+std::optional<PointerSpot> WaylandObserver::pointer() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->spot;
+}
+
+std::vector<std::string> WaylandObserver::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
+}
+
+std::vector<std::string> WaylandObserver::events_starting(const std::string& prefix) const {
+  std::vector<std::string> out;
+  for (auto& line : events()) {
+    if (line.starts_with(prefix)) out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::string WaylandObserver::modifiers() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->mods;
+}
+
+std::size_t WaylandObserver::keys_down() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keys;
+}
+
+std::size_t WaylandObserver::buttons_down() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->buttons;
+}
+
+bool WaylandObserver::wait_until(const std::function<bool()>& holds,
+                                 std::chrono::milliseconds deadline) const {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace testing_support

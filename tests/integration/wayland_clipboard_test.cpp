@@ -1,0 +1,186 @@
+// The real binary's clipboard on a headless sway, over data-control, with wl-copy and wl-paste as
+// the other clients: both ways, non-ASCII and large texts, and the empty answers.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "wayland/headless_compositor.h"
+#include "wayland/scripted_clipboard_owner.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string json_string(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::string clip_value(const std::string& text) {
+  return R"({"kind":"rc-clip-value","kind2":"text","data":)" + json_string(text) + "}";
+}
+
+// Printable ASCII and two- to four-byte UTF-8, repeated past `bytes`.
+std::string large_text(std::size_t bytes) {
+  const std::string piece = "line of text \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 0123456789\n";
+  std::string text;
+  while (text.size() < bytes) text += piece;
+  return text;
+}
+
+class WaylandClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(stub_.process->wait_for_out("WlrootsInjector ready")) << stub_.process->err();
+    page_ = WsClient::connect(stub_.port);
+    page_->read_text();
+  }
+
+  RunResult paste(const std::vector<std::string>& args = {"--no-newline"}) {
+    return run("/usr/bin/wl-paste", args, sway_.env());
+  }
+
+  // wl-copy in the foreground, serving until it is replaced or stopped; `text` comes from a file.
+  std::unique_ptr<Process> copy(const std::string& text, const std::string& type = "") {
+    std::string file = ::testing::TempDir() + "/wl-copy-input-XXXXXX";  // tests run in parallel
+    const int fd = ::mkstemp(file.data());
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::close(fd);
+    std::ofstream(file, std::ios::binary) << text;
+    files_.push_back(file);
+    const std::string type_option = type.empty() ? "" : " --type " + type;
+    return Process::spawn("/bin/sh",
+                          {"-c", "exec /usr/bin/wl-copy --foreground" + type_option + " < " + file},
+                          sway_.env());
+  }
+
+  std::string page_reads() {
+    page_->send_text(R"({"kind":"rc-clip-request"})");
+    return page_->read_text();
+  }
+
+  // Reads through the page until the clipboard holds `text`, or the deadline passes.
+  bool page_eventually_reads(const std::string& text) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page_reads() == clip_value(text)) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  // Reads through the page until the stub's log shows `line`: the stub learns of a new owner
+  // a moment after the owner has taken the selection.
+  bool page_reads_until_logged(const std::string& line) {
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (page_reads() != clip_value("")) return false;
+      if (stub_.process->out().find(line) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  void TearDown() override {
+    for (const auto& file : files_) std::remove(file.c_str());
+  }
+
+  HeadlessCompositor sway_;
+  RunningStub stub_ = start_stub({"--log", "debug"}, sway_.env());
+  std::unique_ptr<WsClient> page_;
+  std::vector<std::string> files_;
+};
+
+TEST_F(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\"";
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(text) + "}");
+  EXPECT_EQ(page_reads(), clip_value(text));  // from memory, and a barrier for the set
+  EXPECT_TRUE(stub_.process->wait_for_out("clipboard set"));
+  EXPECT_NE(stub_.process->out().find("len=" + std::to_string(text.size())), std::string::npos);
+
+  for (int paste_number = 0; paste_number < 2; ++paste_number) {  // served again and again
+    const RunResult pasted = paste();
+    EXPECT_EQ(pasted.status, 0) << pasted.err;
+    EXPECT_EQ(pasted.out, text);
+  }
+  const RunResult types = paste({"--list-types"});
+  for (const char* type : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "TEXT"}) {
+    EXPECT_NE(types.out.find(std::string(type) + "\n"), std::string::npos) << types.out;
+  }
+}
+
+TEST_F(WaylandClipboard, LargeTextsCrossBothWays) {
+  const std::string outgoing = large_text(6 << 20);
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(outgoing) + "}");
+  page_reads();
+  const RunResult pasted = paste();
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(pasted.out.size(), outgoing.size());
+  EXPECT_TRUE(pasted.out == outgoing);
+
+  const std::string incoming = "from wl-copy " + large_text(3 << 20);
+  auto owner = copy(incoming);
+  EXPECT_TRUE(page_eventually_reads(incoming));
+}
+
+TEST_F(WaylandClipboard, TextFromAnotherClientReachesThePage) {
+  const std::string text = "\xC3\xA9t\xC3\xA9 \xE2\x98\x83";
+  auto owner = copy(text);
+  EXPECT_TRUE(page_eventually_reads(text));
+  // The page's own text replaces it; wl-copy gives up and ends.
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"mine"})");
+  EXPECT_EQ(page_reads(), clip_value("mine"));
+  EXPECT_EQ(owner->wait(5s), 0);
+  EXPECT_EQ(paste().out, "mine");
+}
+
+TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
+  EXPECT_EQ(page_reads(), clip_value(""));  // nobody owns the selection
+  EXPECT_TRUE(stub_.process->wait_for_out("clipboard get_text \u2014 returning empty"));
+
+  auto owner = copy("\x89PNG not really", "image/png");  // an image only
+  EXPECT_TRUE(page_reads_until_logged("error=the clipboard holds no text")) << stub_.process->out();
+}
+
+// Hostile owners: one that streams without end costs at most the page's message limit of memory
+// and reads as empty; one that never answers reads as empty after the wait. Either way the stub
+// goes on serving the clipboard.
+TEST_F(WaylandClipboard, AnOwnerThatNeverStopsOrNeverAnswersReadsAsEmpty) {
+  {
+    ScriptedClipboardOwner endless(sway_.socket_path(), ScriptedClipboardOwner::Mode::Endless);
+    EXPECT_TRUE(page_reads_until_logged("larger than a page can receive"));
+    EXPECT_GE(endless.bytes_taken(), std::size_t{64} << 20);
+  }
+  {
+    ScriptedClipboardOwner silent(sway_.socket_path(), ScriptedClipboardOwner::Mode::Silent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(page_reads_until_logged("did not answer in time"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 3s);  // the 4 s wait for an answer
+  }
+  page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"still here"})");
+  EXPECT_EQ(page_reads(), clip_value("still here"));
+  EXPECT_EQ(paste().out, "still here");
+}
+
+}  // namespace

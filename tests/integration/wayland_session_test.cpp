@@ -1,0 +1,132 @@
+// The real binary on Wayland sessions: the check, the greeting and the permission answer name
+// what works (sway: the wlroots backend and everything; weston: none of the protocols, so the
+// Wayland hint), and a compositor that dies under a running stub is handled like a lost display.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <string>
+
+#include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "support/xvfb.h"
+#include "wayland/headless_compositor.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSwayBanner =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|   Wayland input:     wlroots backend                    |\n"
+    "|                                                         |\n"
+    "|   Input injection looks ready.                          |\n"
+    "+---------------------------------------------------------+\n";
+
+const std::string kNoBackendBanner =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|   Wayland input:     NOT AVAILABLE                      |\n"
+    "|                                                         |\n"
+    "|   Input injection WILL FAIL until the above is fixed.   |\n"
+    "|                                                         |\n"
+    "|   Wayland is not supported by this helper. Switch to    |\n"
+    "|   an X11 session (log out, pick a non-Wayland option    |\n"
+    "|   at the login screen) or wait for the                  |\n"
+    "|   libei/RemoteDesktop portal backend.                   |\n"
+    "+---------------------------------------------------------+\n";
+
+std::string hello(const std::string& caps, bool wayland_inject) {
+  return R"({"kind":"rc-hello","version":"0.2.2","caps":)" + caps +
+         R"(,"permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":false,)" +
+         R"("wayland_inject":)" + (wayland_inject ? "true" : "false") +
+         R"(,"windows_input":null,"os":"linux"}})";
+}
+
+std::string permissions(bool wayland_inject) {
+  return R"({"kind":"rc-permissions","permissions":{"accessibility":null,"input_monitoring":null,)"
+         R"("x11_inject":false,"wayland_inject":)" +
+         std::string(wayland_inject ? "true" : "false") + R"(,"windows_input":null,"os":"linux"}})";
+}
+
+TEST(WaylandSession, OnSwayTheCheckIsReadyAndPagesAreToldEverythingWorks) {
+  HeadlessCompositor sway;
+  const RunResult check = run(stub_binary(), {"--check"}, sway.env());
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, kSwayBanner);
+
+  RunningStub stub = start_stub({}, sway.env());
+  ASSERT_TRUE(stub.process->wait_for_out("WlrootsInjector ready"));
+  EXPECT_TRUE(stub.process->wait_for_out("permission probe: input injection looks ready"));
+  EXPECT_EQ(stub.process->err(), "");  // no banner when ready
+  auto page = WsClient::connect(stub.port);
+  EXPECT_EQ(page->read_text(), hello(R"(["mouse","keyboard","clipboard"])", true));
+  page->send_text(R"({"kind":"rc-request-permissions"})");
+  EXPECT_EQ(page->read_text(), permissions(true));
+}
+
+TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsListed) {
+  HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
+  const RunResult check = run(stub_binary(), {"--check"}, weston.env());
+  EXPECT_EQ(check.status, 1);
+  EXPECT_EQ(check.out, kNoBackendBanner);
+
+  // No DISPLAY: no clipboard either, and the X11 injector cannot be built.
+  RunningStub stub = start_stub({}, weston.env());
+  ASSERT_TRUE(stub.process->wait_for_out("falling back to dry-run"));
+  EXPECT_NE(stub.process->err().find("Wayland is not supported"), std::string::npos);
+  auto page = WsClient::connect(stub.port);
+  EXPECT_EQ(page->read_text(), hello("[]", false));
+
+  // With Xwayland's DISPLAY (an Xvfb stands in), the X11 clipboard works there.
+  Xvfb xwayland;
+  EnvChanges env = weston.env();
+  env["DISPLAY"] = xwayland.display();
+  RunningStub with_display = start_stub({}, env);
+  auto second = WsClient::connect(with_display.port);
+  EXPECT_EQ(second->read_text(), hello(R"(["clipboard"])", false));
+}
+
+TEST(WaylandSession, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) {
+  auto sway = std::make_unique<HeadlessCompositor>();
+  RunningStub stub = start_stub({}, sway->env());
+  ASSERT_TRUE(stub.process->wait_for_out("WlrootsInjector ready"));
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");
+  page->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"before"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":"before"})");
+  sway->kill();
+
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-error","code":"inject_failed","message":"main_display failed"})");
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":true,"mods":{"shift":true}})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0005"})");
+  page->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":"after"})");
+  EXPECT_EQ(page->read_text(),
+            R"({"kind":"rc-error","code":"inject_failed","message":"clipboard set_text failed"})");
+  page->send_text(R"({"kind":"rc-release-all"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");  // the selection died with the compositor
+  EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+
+  auto late = WsClient::connect(stub.port);
+  EXPECT_EQ(late->read_text(), hello("[]", false));
+  page->close();
+  late->close();
+  EXPECT_FALSE(stub.process->wait(200ms).has_value()) << "the stub ended: " << stub.process->err();
+  stub.process->signal(SIGINT);
+  EXPECT_EQ(stub.process->wait(10s), 0);
+}
+
+}  // namespace
