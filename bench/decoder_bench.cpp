@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
 

@@ -28,10 +28,15 @@ std::string failed_text(std::string_view what) {
   return fmt::format("simulating input failed: ({})", what);
 }
 
+struct XdoFree {
+  void operator()(xdo_t* xdo) const noexcept { xdo_free(xdo); }
+};
+using XdoHandle = std::unique_ptr<xdo_t, XdoFree>;
+
 class XdoInput final : public InputLayer {
  public:
-  XdoInput(xdo_t* xdo, std::shared_ptr<x11::ConnectionWatch> watch)
-      : xdo_(xdo), watch_(std::move(watch)) {}
+  XdoInput(XdoHandle xdo, std::shared_ptr<x11::ConnectionWatch> watch)
+      : xdo_(std::move(xdo)), watch_(std::move(watch)) {}
 
   XdoInput(const XdoInput&) = delete;
   XdoInput& operator=(const XdoInput&) = delete;
@@ -48,7 +53,7 @@ class XdoInput final : public InputLayer {
     while (!loans_.all().empty()) give_back(loans_.all().front().first);
     if (!watch_->lost()) XSync(xdo_->xdpy, False);
     x11::unwatch_connection(xdo_->xdpy);
-    xdo_free(xdo_);  // closes the display; the exit handler may still use watch_ until here
+    xdo_.reset();  // closes the display; the exit handler may still use watch_ until here
   }
 
   Result<DisplaySize> main_display_size() override {
@@ -57,7 +62,7 @@ class XdoInput final : public InputLayer {
     const unsigned long first = NextRequest(xdo_->xdpy);
     unsigned width = 0;
     unsigned height = 0;
-    const int rc = xdo_get_viewport_dimensions(xdo_, &width, &height, 0);
+    const int rc = xdo_get_viewport_dimensions(xdo_.get(), &width, &height, 0);
     // No sync needed: the size query waits for its replies, so its errors are in already.
     if (auto settled = settle(what, rc, first, false); !settled) return fail(settled.error());
     return DisplaySize{width, height};
@@ -67,7 +72,7 @@ class XdoInput final : public InputLayer {
     constexpr std::string_view what = "unable to move the mouse";
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    const int rc = xdo_move_mouse(xdo_, x, y, 0);
+    const int rc = xdo_move_mouse(xdo_.get(), x, y, 0);
     // Moves are the hot path: no round trip of our own. An error of this request surfaces at
     // the next reply (normally the next size query) and is logged there as a late error.
     return settle(what, rc, first, false);
@@ -77,8 +82,8 @@ class XdoInput final : public InputLayer {
     constexpr std::string_view what = "unable to enter mouse button";
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    const int rc = down ? xdo_mouse_down(xdo_, CURRENTWINDOW, button)
-                        : xdo_mouse_up(xdo_, CURRENTWINDOW, button);
+    const int rc = down ? xdo_mouse_down(xdo_.get(), CURRENTWINDOW, button)
+                        : xdo_mouse_up(xdo_.get(), CURRENTWINDOW, button);
     return settle(what, rc, first, true);
   }
 
@@ -86,7 +91,7 @@ class XdoInput final : public InputLayer {
     constexpr std::string_view what = "unable to enter mouse button";
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    const int rc = xdo_click_window(xdo_, CURRENTWINDOW, button);
+    const int rc = xdo_click_window(xdo_.get(), CURRENTWINDOW, button);
     return settle(what, rc, first, true);
   }
 
@@ -128,7 +133,7 @@ class XdoInput final : public InputLayer {
     key.symbol = static_cast<KeySym>(keysym);
     key.code = static_cast<KeyCode>(keycode->code);
     int modifiers = 0;
-    const int rc = xdo_send_keysequence_window_list_do(xdo_, CURRENTWINDOW, &key, 1, down ? 1 : 0,
+    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, down ? 1 : 0,
                                                        &modifiers, key_delay_);
     auto settled = settle(what, rc, first, true);
     if (!settled) {
@@ -219,7 +224,7 @@ class XdoInput final : public InputLayer {
                        error.minor_code);
   }
 
-  xdo_t* xdo_;
+  XdoHandle xdo_;
   std::shared_ptr<x11::ConnectionWatch> watch_;
   useconds_t key_delay_ = kKeyDelayMicros;
   std::vector<KeyTarget> pressed_;
@@ -237,8 +242,8 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
     std::lock_guard set_up(x_connect::lock());
     display = XOpenDisplay(nullptr);
   }
-  xdo_t* xdo = display != nullptr ? xdo_new_with_opened_display(display, nullptr, True) : nullptr;
-  if (xdo == nullptr) {
+  XdoHandle xdo{display != nullptr ? xdo_new_with_opened_display(display, nullptr, True) : nullptr};
+  if (!xdo) {
     if (display != nullptr) XCloseDisplay(display);
     log_x11_connection_failure();
     return fail("no connection could be established: (no successful connection)");
@@ -246,5 +251,5 @@ Result<std::unique_ptr<InputLayer>> open_xdo_input() {
   // libxdo would otherwise write its own diagnostics to the output streams, outside the log.
   xdo->quiet = True;
   auto watch = x11::watch_connection(xdo->xdpy);
-  return std::unique_ptr<InputLayer>(new XdoInput(xdo, std::move(watch)));
+  return std::unique_ptr<InputLayer>(new XdoInput(std::move(xdo), std::move(watch)));
 }

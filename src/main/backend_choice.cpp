@@ -16,7 +16,7 @@ using logging::Level;
 
 namespace {
 
-std::shared_ptr<Injector> desktop_or_dry_run(bool under_service_manager) {
+ChosenInjector desktop_or_dry_run(bool under_service_manager) {
   auto desktop = make_desktop_injector();
   if (!desktop && under_service_manager) {
     logging::emit(Level::Error, targets::stub,
@@ -30,9 +30,9 @@ std::shared_ptr<Injector> desktop_or_dry_run(bool under_service_manager) {
     logging::emit(Level::Error, targets::stub,
                   "DesktopInjector init failed \u2014 falling back to dry-run",
                   {{"error", logging::Display{desktop.error().message}}});
-    return std::make_shared<DryRunInjector>();
+    return {std::make_shared<DryRunInjector>(), false};
   }
-  return std::move(*desktop);
+  return {std::move(*desktop), true};
 }
 
 // data-control first: it needs no focus and reaches Wayland and X11 windows alike. Xwayland's
@@ -65,11 +65,11 @@ std::unique_ptr<ClipboardLayer> choose_clipboard(
 
 }  // namespace
 
-std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manager) {
+ChosenInjector choose_injector(bool dry_run, bool under_service_manager) {
   if (dry_run) {
     logging::emit(Level::Warn, targets::stub,
                   "--dry-run active: events will be logged, not injected");
-    return std::make_shared<DryRunInjector>();
+    return {std::make_shared<DryRunInjector>(), false};
   }
   const ProbeEnvironment environment = read_probe_environment();
   if (!is_wayland_session(environment.xdg_session_type)) return desktop_or_dry_run(under_service_manager);
@@ -95,5 +95,5 @@ std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manag
                    {"error", logging::Display{injector.error().message}}});
     return desktop_or_dry_run(under_service_manager);
   }
-  return std::move(*injector);
+  return {std::move(*injector), true};
 }

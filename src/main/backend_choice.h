@@ -5,6 +5,13 @@
 
 #include "injector/injector.h"
 
+/// The injector that serves this process, and whether its calls reach the desktop (and so may
+/// block, and belong on the blocking pools) or are only logged.
+struct ChosenInjector {
+  std::shared_ptr<Injector> injector;
+  bool reaches_desktop = false;
+};
+
 /// The dry-run injector with --dry-run. Otherwise, outside a Wayland session, the X11 desktop
 /// injector (the dry-run one when it cannot be built). On a Wayland session, input and clipboard
 /// are chosen apart: a Wayland input backend the compositor offers, with the data-control
@@ -12,7 +19,7 @@
 /// Wayland input backend, the X11 desktop injector as outside Wayland. Under a service manager
 /// (`under_service_manager`), an X11 desktop injector that cannot be built ends the process with
 /// kExitNoDisplayUnderService instead of falling back to dry-run.
-std::shared_ptr<Injector> choose_injector(bool dry_run, bool under_service_manager);
+ChosenInjector choose_injector(bool dry_run, bool under_service_manager);
 
 /// Started by a service manager before the session's display reached it, a dry-run fallback would
 /// serve pages that inject nothing until someone restarts it. Ending with this status instead lets

@@ -21,10 +21,10 @@
 #include <variant>
 
 #include "main/frame_limit.h"
-#include "main/host_gate.h"
+#include "main/wire/host_gate.h"
 #include "main/peer_owner.h"
 #include "main/quiet_peer_notice.h"
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"

@@ -5,7 +5,7 @@
 
 #include "injector/injector.h"
 #include "main/blocking_work.h"
-#include "main/origin_gate.h"
+#include "main/wire/origin_gate.h"
 #include "main/service_status.h"
 #include "support/error.h"
 

@@ -12,10 +12,9 @@
 #include <vector>
 
 #include "desktop_injector/x11_error_handlers.h"
-#include "injector/dry_run_injector.h"
 #include "main/backend_choice.h"
-#include "main/cli.h"
-#include "main/origin_gate.h"
+#include "main/wire/cli.h"
+#include "main/wire/origin_gate.h"
 #include "main/server.h"
 #include "main/service_notify.h"
 #include "main/service_status.h"
@@ -61,8 +60,7 @@ Error run_main_task(const Cli& cli) {
   auto allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
-  auto injector = choose_injector(cli.dry_run, under_service_manager);
-  const bool blocks = dynamic_cast<DryRunInjector*>(injector.get()) == nullptr;
+  auto [injector, blocks] = choose_injector(cli.dry_run, under_service_manager);
   auto status =
       std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
                                       listener->actual_port(), blocks ? "desktop" : "dry-run");

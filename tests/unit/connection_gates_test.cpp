@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "main/frame_limit.h"
-#include "main/host_gate.h"
+#include "main/wire/host_gate.h"
 #include "main/quiet_peer_notice.h"
 
 using namespace std::chrono_literals;

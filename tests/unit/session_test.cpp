@@ -21,7 +21,7 @@
 #include <mutex>
 #include <thread>
 
-#include "main/host_gate.h"
+#include "main/wire/host_gate.h"
 #include "support/logging.h"
 #include "support/ws_client.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

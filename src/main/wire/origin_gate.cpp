@@ -1,4 +1,4 @@
-#include "main/origin_gate.h"
+#include "main/wire/origin_gate.h"
 
 #include <array>
 

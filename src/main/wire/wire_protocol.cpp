@@ -1,4 +1,4 @@
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 
 #include <charconv>
 #include <cstdint>
@@ -6,9 +6,9 @@
 #include <optional>
 #include <utility>
 
-#include "main/wire_errors.h"
-#include "main/wire_reader.h"
-#include "main/wire_schema.h"
+#include "main/wire/wire_errors.h"
+#include "main/wire/wire_reader.h"
+#include "main/wire/wire_schema.h"
 #include "support/json_string.h"
 #include "support/overloaded.h"
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "main/wire_protocol.h"
+#include "main/wire/wire_protocol.h"
 
 namespace wire {
 

@@ -1,4 +1,4 @@
-#include "main/host_gate.h"
+#include "main/wire/host_gate.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "main/cli.h"
+#include "main/wire/cli.h"
 
 #include <fmt/format.h>
 

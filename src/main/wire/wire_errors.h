@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/wire_reader.h"
+#include "main/wire/wire_reader.h"
 
 namespace wire {
 

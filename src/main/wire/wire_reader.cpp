@@ -1,4 +1,4 @@
-#include "main/wire_reader.h"
+#include "main/wire/wire_reader.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <functional>
 
-#include "main/wire_errors.h"
+#include "main/wire/wire_errors.h"
 
 namespace json = boost::json;
 

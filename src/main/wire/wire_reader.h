@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/wire_schema.h"
+#include "main/wire/wire_schema.h"
 #include "support/error.h"
 
 namespace wire {

@@ -1,4 +1,4 @@
-#include "main/wire_errors.h"
+#include "main/wire/wire_errors.h"
 
 #include <fmt/format.h>
 
