@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test test-main test-sanitized test-threads test-fuzz test-package bench clean
+.PHONY: setup build run test check-format test-main test-sanitized test-threads test-fuzz test-package bench clean
 
 setup:
 	./scripts/setup.sh
@@ -23,7 +23,11 @@ run: build
 
 test:
 	./scripts/setup.sh --browser
-	$(MAKE) test-main test-sanitized test-threads test-fuzz test-package
+	$(MAKE) check-format test-main test-sanitized test-threads test-fuzz test-package
+
+# Every C++ file of the project as .clang-format lays it out.
+check-format:
+	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 test-main:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)

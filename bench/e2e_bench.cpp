@@ -2,6 +2,7 @@
 // same run: bare Beast WebSocket servers in processes of their own that read every message and
 // answer only the request message (so one-way traffic costs them what it costs the stub, minus our
 // decoding, injector call, encoding and logging).
+#include <fmt/format.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -12,13 +13,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
-#include <fmt/format.h>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -48,7 +48,10 @@ net::awaitable<void> floor_session(tcp::socket socket) {
   websocket::stream<tcp::socket> ws(std::move(socket));
   if (auto [ec] = co_await ws.async_accept(nothrow); ec) co_return;
   ws.text(true);
-  if (auto [ec, n] = co_await ws.async_write(net::buffer(std::string_view(R"({"kind":"rc-hello"})")), nothrow); ec) co_return;
+  if (auto [ec, n] =
+          co_await ws.async_write(net::buffer(std::string_view(R"({"kind":"rc-hello"})")), nothrow);
+      ec)
+    co_return;
   beast::flat_buffer buffer;
   for (;;) {
     auto [ec, n] = co_await ws.async_read(buffer, nothrow);
@@ -90,7 +93,8 @@ net::awaitable<void> floor_session(tcp::socket socket) {
         beast::flat_buffer buffer;
         for (;;) {
           ws.read(buffer);
-          if (beast::buffers_to_string(buffer.data()) == kClipRequest) ws.write(net::buffer(kFloorReply));
+          if (beast::buffers_to_string(buffer.data()) == kClipRequest)
+            ws.write(net::buffer(kFloorReply));
           buffer.clear();
         }
       } catch (...) {
@@ -160,14 +164,22 @@ int main() {
   const Figures floor = measure(async_port);
   const Figures bare = measure(blocking_port);
   const Figures ours = measure(stub.port);
-  fmt::print("floor: bare Beast server on the same runtime shape; (blocking one-thread-per-connection server)\n");
-  fmt::print("rc-mouse-move throughput: {:.0f} msg/s, floor {:.0f} ({:.0f}), ratio {:.2f}x ({:.2f}x)\n",
-             ours.moves_per_second, floor.moves_per_second, bare.moves_per_second,
-             ours.moves_per_second / floor.moves_per_second, ours.moves_per_second / bare.moves_per_second);
-  fmt::print("rc-clip-request round trip p50: {:.1f} us, floor {:.1f} ({:.1f}), ratio {:.2f}x ({:.2f}x)\n",
-             ours.p50_us, floor.p50_us, bare.p50_us, ours.p50_us / floor.p50_us, ours.p50_us / bare.p50_us);
-  fmt::print("rc-clip-request round trip p99: {:.1f} us, floor {:.1f} ({:.1f}), ratio {:.2f}x ({:.2f}x)\n",
-             ours.p99_us, floor.p99_us, bare.p99_us, ours.p99_us / floor.p99_us, ours.p99_us / bare.p99_us);
+  fmt::print(
+      "floor: bare Beast server on the same runtime shape; (blocking one-thread-per-connection "
+      "server)\n");
+  fmt::print(
+      "rc-mouse-move throughput: {:.0f} msg/s, floor {:.0f} ({:.0f}), ratio {:.2f}x ({:.2f}x)\n",
+      ours.moves_per_second, floor.moves_per_second, bare.moves_per_second,
+      ours.moves_per_second / floor.moves_per_second,
+      ours.moves_per_second / bare.moves_per_second);
+  fmt::print(
+      "rc-clip-request round trip p50: {:.1f} us, floor {:.1f} ({:.1f}), ratio {:.2f}x ({:.2f}x)\n",
+      ours.p50_us, floor.p50_us, bare.p50_us, ours.p50_us / floor.p50_us,
+      ours.p50_us / bare.p50_us);
+  fmt::print(
+      "rc-clip-request round trip p99: {:.1f} us, floor {:.1f} ({:.1f}), ratio {:.2f}x ({:.2f}x)\n",
+      ours.p99_us, floor.p99_us, bare.p99_us, ours.p99_us / floor.p99_us,
+      ours.p99_us / bare.p99_us);
   for (const pid_t pid : {async_floor, blocking_floor}) {
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -189,7 +201,8 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const long loaded = rss_kib(fresh.process->pid());
   fmt::print("resident size idle: {} KiB ({:.2f} of the 6 MiB goal)\n", idle, idle / 6144.0);
-  fmt::print("resident size per idle session (1,000 open): {:.1f} KiB ({:.2f} of the 24 KiB goal)\n",
-             (loaded - idle) / 1000.0, (loaded - idle) / 1000.0 / 24.0);
+  fmt::print(
+      "resident size per idle session (1,000 open): {:.1f} KiB ({:.2f} of the 24 KiB goal)\n",
+      (loaded - idle) / 1000.0, (loaded - idle) / 1000.0 / 24.0);
   return 0;
 }

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev
+  build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev clang-format git
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libbenchmark-dev

@@ -2,7 +2,8 @@
 
 namespace {
 
-constexpr const char* kStopped = "simulating input failed: (input has stopped: the stub is shutting down)";
+constexpr const char* kStopped =
+    "simulating input failed: (input has stopped: the stub is shutting down)";
 
 class ReleaseOnlyInput final : public InputLayer {
  public:

@@ -249,7 +249,8 @@ bool SelectionOwner::write_target(xcb_window_t requestor, xcb_atom_t target, xcb
   xcb_change_window_attributes(c_, requestor, XCB_CW_EVENT_MASK, mask);
   const auto size = static_cast<std::uint32_t>(std::min<std::size_t>(text->size(), UINT32_MAX));
   xcb_change_property(c_, XCB_PROP_MODE_REPLACE, requestor, property, atoms_[kIncr], 32, 1, &size);
-  transfers_[{requestor, property}] = Transfer{text, 0, std::chrono::steady_clock::now() + kTransferTimeout};
+  transfers_[{requestor, property}] =
+      Transfer{text, 0, std::chrono::steady_clock::now() + kTransferTimeout};
   return true;
 }
 

@@ -133,8 +133,8 @@ class XdoInput final : public InputLayer {
     key.symbol = static_cast<KeySym>(keysym);
     key.code = static_cast<KeyCode>(keycode->code);
     int modifiers = 0;
-    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, down ? 1 : 0,
-                                                       &modifiers, key_delay_);
+    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
+                                                       down ? 1 : 0, &modifiers, key_delay_);
     auto settled = settle(what, rc, first, true);
     if (!settled) {
       // A press that did not happen holds no loan; a release keeps it until one gets through.

@@ -39,4 +39,3 @@ inline constexpr const char* kInputLayerName = "xdo";
 /// failure logs the two connection-failure lines (target xdo_input) and returns the
 /// connection error.
 Result<std::unique_ptr<InputLayer>> open_xdo_input();
-

@@ -4,9 +4,12 @@
 
 std::string_view to_string(PointerButton button) noexcept {
   switch (button) {
-    case PointerButton::Left: return "Left";
-    case PointerButton::Right: return "Right";
-    case PointerButton::Middle: return "Middle";
+    case PointerButton::Left:
+      return "Left";
+    case PointerButton::Right:
+      return "Right";
+    case PointerButton::Middle:
+      return "Middle";
   }
   return "Left";
 }

@@ -50,7 +50,6 @@ class Injector {
   /// the release_all that follows. Releases still go out. Idempotent.
   virtual Result<void> shutdown() = 0;
 
-
   /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
   /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain
   /// call instead. Lets the caller skip the hand-over to a thread that may block.

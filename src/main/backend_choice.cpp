@@ -72,7 +72,8 @@ ChosenInjector choose_injector(bool dry_run, bool under_service_manager) {
     return {std::make_shared<DryRunInjector>(), false};
   }
   const ProbeEnvironment environment = read_probe_environment();
-  if (!is_wayland_session(environment.xdg_session_type)) return desktop_or_dry_run(under_service_manager);
+  if (!is_wayland_session(environment.xdg_session_type))
+    return desktop_or_dry_run(under_service_manager);
 
   auto connection = WaylandConnection::open();
   if (!connection) {

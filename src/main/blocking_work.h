@@ -4,6 +4,8 @@
 // workers, and with them other pages, handshakes and the Ctrl-C watcher, never wait for them.
 // The session still awaits its own call before it reads its next message.
 
+#include <fmt/format.h>
+
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
@@ -11,7 +13,6 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
-#include <fmt/format.h>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -60,7 +61,8 @@ inline std::string describe(const std::exception_ptr& thrown) {
 /// `Result` it comes back as an error value that names what(); otherwise it is rethrown in the
 /// awaiting coroutine.
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool, F work) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::thread_pool& pool,
+                                                              F work) {
   namespace net = boost::asio;
   using R = std::invoke_result_t<F&>;
   using Outcome = std::variant<R, std::exception_ptr>;
@@ -80,8 +82,8 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(boost::asio::threa
       });
     });
   };
-  Outcome outcome =
-      co_await net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(start, net::use_awaitable, std::move(work));
+  Outcome outcome = co_await net::async_initiate<decltype(net::use_awaitable), void(Outcome)>(
+      start, net::use_awaitable, std::move(work));
   if (outcome.index() == 0) co_return std::get<0>(std::move(outcome));
   auto thrown = std::get<1>(std::move(outcome));
   if constexpr (blocking_detail::IsResult<R>::value) {

@@ -64,7 +64,8 @@ bool FrameSizeWatch::feed(const unsigned char* data, std::size_t size) {
         break;
       }
       case Part::Payload: {
-        const auto taken = std::min<std::uint64_t>(payload_, static_cast<std::uint64_t>(end - data));
+        const auto taken =
+            std::min<std::uint64_t>(payload_, static_cast<std::uint64_t>(end - data));
         data += taken;
         payload_ -= taken;
         if (payload_ == 0) part_ = Part::Opcode;
@@ -75,7 +76,8 @@ bool FrameSizeWatch::feed(const unsigned char* data, std::size_t size) {
   return !exceeded_;
 }
 
-void teardown(boost::beast::role_type role, FrameLimitedSocket& stream, boost::beast::error_code& ec) {
+void teardown(boost::beast::role_type role, FrameLimitedSocket& stream,
+              boost::beast::error_code& ec) {
   using boost::beast::websocket::teardown;
   teardown(role, stream.next_layer(), ec);
 }

@@ -5,9 +5,9 @@
 // read that brings in a header announcing a larger payload, before any of that payload is
 // buffered; and its teardown closes the socket when the peer has not finished by a deadline.
 
-#include <boost/asio/compose.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/error.hpp>
@@ -15,8 +15,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <chrono>
 #include <cstddef>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <system_error>
 #include <utility>
 
@@ -61,7 +61,9 @@ class FrameLimitedSocket {
 
   executor_type get_executor() noexcept { return socket_.get_executor(); }
   next_layer_type& next_layer() noexcept { return socket_; }
-  [[nodiscard]] std::chrono::steady_clock::duration teardown_deadline() const { return teardown_deadline_; }
+  [[nodiscard]] std::chrono::steady_clock::duration teardown_deadline() const {
+    return teardown_deadline_;
+  }
   const next_layer_type& next_layer() const noexcept { return socket_; }
 
   template <class MutableBuffers, class Handler>
@@ -105,7 +107,8 @@ class FrameLimitedSocket {
 };
 
 // The closing handshake's teardown is the socket's own.
-void teardown(boost::beast::role_type role, FrameLimitedSocket& stream, boost::beast::error_code& ec);
+void teardown(boost::beast::role_type role, FrameLimitedSocket& stream,
+              boost::beast::error_code& ec);
 
 // The socket's own teardown (send our FIN, read until the peer's), bounded by the deadline. The
 // socket's executor is the session's strand, so the timer and the teardown never run at once.
@@ -122,11 +125,12 @@ void async_teardown(boost::beast::role_type role, FrameLimitedSocket& stream, Ha
     socket.close(ignored);  // the teardown then ends with an error
   });
   auto executor = net::get_associated_executor(handler, stream.get_executor());
-  async_teardown(role, stream.next_layer(),
-                 net::bind_executor(executor, [timer, finished, handler = std::forward<Handler>(handler)](
-                                                  boost::beast::error_code ec) mutable {
-                   *finished = true;
-                   timer->cancel();
-                   std::move(handler)(ec);
-                 }));
+  async_teardown(
+      role, stream.next_layer(),
+      net::bind_executor(executor, [timer, finished, handler = std::forward<Handler>(handler)](
+                                       boost::beast::error_code ec) mutable {
+        *finished = true;
+        timer->cancel();
+        std::move(handler)(ec);
+      }));
 }

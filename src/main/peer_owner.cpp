@@ -1,6 +1,7 @@
 #include "main/peer_owner.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -14,7 +15,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <fmt/format.h>
 #include <fstream>
 #include <string>
 
@@ -100,7 +100,8 @@ Result<std::optional<uid_t>> ask_socket_diagnostics(const Ends& ends) {
   describe_client_end(ends, query.request.id);
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(nl.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(nl.get(), &query, sizeof query, 0, reinterpret_cast<sockaddr*>(&kernel),
+               sizeof kernel) < 0) {
     return fail(os_error("netlink send", errno));
   }
   timeval wait{.tv_sec = 1, .tv_usec = 0};
@@ -109,7 +110,8 @@ Result<std::optional<uid_t>> ask_socket_diagnostics(const Ends& ends) {
   const ssize_t got = ::recv(nl.get(), reply.data(), reply.size(), 0);
   if (got < 0) return fail(os_error("netlink receive", errno));
   auto left = static_cast<unsigned>(got);
-  for (auto* msg = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(msg, left); msg = NLMSG_NEXT(msg, left)) {
+  for (auto* msg = reinterpret_cast<nlmsghdr*>(reply.data()); NLMSG_OK(msg, left);
+       msg = NLMSG_NEXT(msg, left)) {
     if (msg->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(msg));
       if (error->error == -ENOENT) return std::optional<uid_t>{};

@@ -1,9 +1,11 @@
 #include "main/server.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
+#include <fmt/ostream.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,21 +17,19 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <exception>
 #include <future>
 #include <system_error>
-#include <fmt/format.h>
-#include <fmt/ostream.h>
 #include <thread>
 
 #include "support/logging.h"
 
 namespace net = boost::asio;
-using net::ip::tcp;
 using logging::Level;
+using net::ip::tcp;
 
 namespace {
 
@@ -108,7 +108,8 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& work
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    const std::string peer_text = peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
+    const std::string peer_text =
+        peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
     logging::emit(Level::Info, targets::stub, "incoming connection",
                   {{"peer", logging::Display{peer_text}}});
     net::co_spawn(strand, run_session(std::move(socket), shared), log_session_end);

@@ -21,9 +21,9 @@
 #include <variant>
 
 #include "main/frame_limit.h"
-#include "main/wire/host_gate.h"
 #include "main/peer_owner.h"
 #include "main/quiet_peer_notice.h"
+#include "main/wire/host_gate.h"
 #include "main/wire/wire_protocol.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
@@ -34,8 +34,8 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using net::ip::tcp;
 using logging::Level;
+using net::ip::tcp;
 
 namespace {
 
@@ -136,7 +136,8 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket 
       co_await refuse(raw, response);
       co_return std::unexpected(handshake_failed("host not allowed"));
     }
-    const OriginHeaders headers{first_header(req, "Origin"), first_header(req, "Sec-WebSocket-Origin")};
+    const OriginHeaders headers{first_header(req, "Origin"),
+                                first_header(req, "Sec-WebSocket-Origin")};
     if (!check_origin(headers, *shared.allowlist, shared.allow_all_origins)) {
       co_await refuse(raw, kOriginRejectedResponse);
       co_return std::unexpected(handshake_failed("origin not allowed"));
@@ -148,7 +149,8 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket 
   // Bounds the opening handshake's reply and the closing handshakes: a peer that never answers
   // our Close (after a protocol error, say) cannot hold the session and its release. The layer
   // does not time the teardown after a protocol error; the socket under it does.
-  ws->set_option(websocket::stream_base::timeout{kClosingDeadline, websocket::stream_base::none(), false});
+  ws->set_option(
+      websocket::stream_base::timeout{kClosingDeadline, websocket::stream_base::none(), false});
   if (auto [ec] = co_await ws->async_accept(req, nothrow); ec) {
     co_return std::unexpected(handshake_failed(ec.message()));
   }
@@ -249,7 +251,8 @@ net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
 }
 
 // Handles one decoded message and sends its reply, if any. Only a failed send is an error.
-net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, const SessionShared& shared) {
+net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message,
+                                            const SessionShared& shared) {
   if (std::holds_alternative<RequestPermissions>(message)) {
     logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
     request_permission_prompts();
@@ -274,7 +277,8 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message, cons
   std::string reply;
   if (!result) {
     const std::string& text = result.error().message;
-    logging::emit(Level::Warn, targets::stub, "injector error", {{"error", logging::Display{text}}});
+    logging::emit(Level::Warn, targets::stub, "injector error",
+                  {{"error", logging::Display{text}}});
     reply = encode_outbound(outbound::Error{"inject_failed", text});
   } else if (*result) {
     reply = encode_outbound(outbound::ClipValue{std::move(**result)});
@@ -315,7 +319,8 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
       continue;
     }
     const auto data = buffer.cdata();
-    auto message = parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
+    auto message =
+        parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!message) {
       logging::emit(Level::Warn, targets::stub, "malformed message; dropping",
                     {{"error", logging::Display{message.error().message}}});

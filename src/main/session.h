@@ -5,8 +5,8 @@
 
 #include "injector/injector.h"
 #include "main/blocking_work.h"
-#include "main/wire/origin_gate.h"
 #include "main/service_status.h"
+#include "main/wire/origin_gate.h"
 #include "support/error.h"
 
 /// What every session shares: created before the first session, read-only afterwards.

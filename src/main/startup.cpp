@@ -13,12 +13,12 @@
 
 #include "desktop_injector/x11_error_handlers.h"
 #include "main/backend_choice.h"
-#include "main/wire/cli.h"
-#include "main/wire/origin_gate.h"
 #include "main/server.h"
 #include "main/service_notify.h"
 #include "main/service_status.h"
 #include "main/socket_activation.h"
+#include "main/wire/cli.h"
+#include "main/wire/origin_gate.h"
 #include "permissions/permission_step.h"
 #include "support/logging.h"
 #include "support/write_all.h"
@@ -57,7 +57,8 @@ Error run_main_task(const Cli& cli) {
   logging::emit(Level::Info, targets::stub, "quorvane-rc-stub listening (localhost only)",
                 {{"addr", logging::Display{addr}}});
 
-  auto allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
+  auto allowlist =
+      std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
   auto [injector, blocks] = choose_injector(cli.dry_run, under_service_manager);
@@ -65,8 +66,12 @@ Error run_main_task(const Cli& cli) {
       std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
                                       listener->actual_port(), blocks ? "desktop" : "dry-run");
   status->ready();
-  SessionShared shared{std::move(injector), std::move(allowlist), cli.allow_all_origins,
-                       std::make_shared<BlockingPools>(), blocks, std::move(status)};
+  SessionShared shared{std::move(injector),
+                       std::move(allowlist),
+                       cli.allow_all_origins,
+                       std::make_shared<BlockingPools>(),
+                       blocks,
+                       std::move(status)};
   return serve(std::move(*listener), std::move(shared));
 }
 

@@ -8,8 +8,8 @@
 
 #include "support/utf8.h"
 #include "support/x11_connection_failure.h"
-#include "support/xcb_handles.h"
 #include "support/x_connect_lock.h"
+#include "support/xcb_handles.h"
 #include "wlroots_injector/wayland_backends.h"
 
 namespace {

@@ -26,8 +26,8 @@ struct WaylandProbe {
 /// The probe's rules with the display test passed in. A Wayland session or an unset or empty
 /// DISPLAY fails x11_inject without calling `display_accepts_input`; otherwise its answer decides.
 /// On a Wayland session `inspect_wayland` decides wayland_inject; the clipboard works through
-/// DISPLAY (Xwayland), or through data-control beside a Wayland input backend. The other checks are not applicable
-/// and `os` is "linux".
+/// DISPLAY (Xwayland), or through data-control beside a Wayland input backend. The other checks are
+/// not applicable and `os` is "linux".
 PermissionReport decide_permissions(const ProbeEnvironment& environment,
                                     const std::function<bool()>& display_accepts_input,
                                     const std::function<WaylandProbe()>& inspect_wayland);

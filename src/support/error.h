@@ -14,7 +14,9 @@ struct Error {
   [[nodiscard]] Error context(std::string outer) && {
     return Error{std::move(outer), std::make_shared<const Error>(std::move(*this))};
   }
-  [[nodiscard]] Error context(std::string outer) const& { return Error(*this).context(std::move(outer)); }
+  [[nodiscard]] Error context(std::string outer) const& {
+    return Error(*this).context(std::move(outer));
+  }
 };
 
 template <class T = void>

@@ -321,8 +321,8 @@ TEST_F(ClipboardTest, OwnerThatNeverAnswersCostsOneWaitPerTarget) {
 
 // Waits for an event that `wanted` accepts, dropping others; nullptr at the deadline.
 template <class Pred>
-std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event_where(xcb_connection_t* c, Pred wanted,
-                                                                            std::chrono::milliseconds deadline) {
+std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event_where(
+    xcb_connection_t* c, Pred wanted, std::chrono::milliseconds deadline) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   while (std::chrono::steady_clock::now() < until) {
     while (xcb_generic_event_t* event = xcb_poll_for_event(c)) {
@@ -364,11 +364,13 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
     return [type](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == type; };
   };
   ASSERT_NE(next_event_where(c, is_type(XCB_SELECTION_NOTIFY), 5s), nullptr);
-  auto* announced = xcb_get_property_reply(c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
+  auto* announced = xcb_get_property_reply(
+      c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
   ASSERT_NE(announced, nullptr);
   EXPECT_EQ(announced->type, incr);
   std::free(announced);
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c)) std::free(event);  // the INCR value itself
+  while (xcb_generic_event_t* event = xcb_poll_for_event(c))
+    std::free(event);  // the INCR value itself
 
   const auto new_piece = [property](const xcb_generic_event_t& e) {
     if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
@@ -384,7 +386,10 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
   xcb_flush(c);
   EXPECT_EQ(next_event_where(c, new_piece, 1500ms), nullptr) << "the stalled transfer went on";
   xcb_disconnect(c);
-  EXPECT_EQ(count(captured.text(), "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"), 1U)
+  EXPECT_EQ(
+      count(captured.text(),
+            "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"),
+      1U)
       << captured.text();
 }
 

@@ -98,7 +98,8 @@ TEST_F(DesktopBinary, CtrlCWhileOtherPagesTypeLeavesNoKeyDown) {
       const std::string usage = std::to_string(4 + i);  // a, b, c, d
       try {
         while (!stop) {
-          pages[i]->send_text(R"({"kind":"rc-key","usage":)" + usage + R"(,"down":true,"mods":{"shift":true}})");
+          pages[i]->send_text(R"({"kind":"rc-key","usage":)" + usage +
+                              R"(,"down":true,"mods":{"shift":true}})");
           pages[i]->send_text(R"({"kind":"rc-key","usage":)" + usage + R"(,"down":false})");
           ++sent;
         }
@@ -131,12 +132,14 @@ TEST_F(DesktopBinary, CtrlCEndsTheProcessWhileTheDisplayIsStopped) {
   const auto interrupted = std::chrono::steady_clock::now();
   stub_.process->signal(SIGINT);
   const auto status = stub_.process->wait(10s);
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - interrupted);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - interrupted);
   ::kill(xvfb_.pid(), SIGCONT);
   EXPECT_EQ(status, 0);
   std::printf("Ctrl-C with the display stopped ended the process after %lld ms\n",
               static_cast<long long>(took.count()));
-  EXPECT_NE(stub_.process->out().find("input could not be stopped and released in time"), std::string::npos)
+  EXPECT_NE(stub_.process->out().find("input could not be stopped and released in time"),
+            std::string::npos)
       << stub_.process->out();
 }
 

@@ -22,7 +22,8 @@ constexpr int kHeight = 701;
 
 class DesktopPointer : public DesktopFixture {
  protected:
-  DesktopPointer() : DesktopFixture(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
+  DesktopPointer()
+      : DesktopFixture(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24") {}
 };
 
 TEST_F(DesktopPointer, MovesToFractionsReadBackFromTheServer) {

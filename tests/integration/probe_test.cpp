@@ -1,4 +1,3 @@
-#include "support/scoped_env.h"
 #include "permissions/probe.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "permissions/permission_report.h"
+#include "support/scoped_env.h"
 #include "support/xvfb.h"
 
 using namespace std::chrono_literals;

@@ -1,9 +1,9 @@
 // The real binary as a page and a user meet it: start-up lines, greeting, refusals, exits.
-#include <gtest/gtest.h>
-#include <signal.h>
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -50,13 +50,16 @@ TEST(Server, StartsUpInOrderAndGreetsEveryPage) {
 
   const std::string out = stub.process->out();
   const auto at = [&](const std::string& s) { return out.find(s); };
-  ASSERT_NE(at("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:" + std::to_string(stub.port)),
-            std::string::npos) << out;
+  ASSERT_NE(
+      at("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:" + std::to_string(stub.port)),
+      std::string::npos)
+      << out;
   EXPECT_LT(at("permission probe"), at("listening"));
   EXPECT_LT(at("listening"), at("Origin allowlist: http://localhost:5173, https://quorvane.app, "
                                 "https://quorvane.app:443, https://www.quorvane.app, "
                                 "https://www.quorvane.app:443\n"));
-  EXPECT_LT(at("Origin allowlist"), at(" WARN --dry-run active: events will be logged, not injected\n"));
+  EXPECT_LT(at("Origin allowlist"),
+            at(" WARN --dry-run active: events will be logged, not injected\n"));
   EXPECT_EQ(count_of(out, " INFO incoming connection peer=127.0.0.1:"), 2U) << out;
   EXPECT_NE(at(" INFO ws upgrade from origin origin=http://localhost:5173"), std::string::npos);
   EXPECT_NE(at(" INFO peer sent close\n"), std::string::npos);
@@ -69,36 +72,40 @@ TEST(Server, StartsUpInOrderAndGreetsEveryPage) {
 TEST(Server, RefusedOriginGetsExactly403AndTheNextPageIsServed) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
   const std::string reply = raw_exchange(
-      stub.port,
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: https://quorvane.app:8443\r\n\r\n");
+      stub.port, "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) +
+                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                     "Origin: https://quorvane.app:8443\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
-  ASSERT_TRUE(stub.process->wait_for_out("connection ended with error error=WebSocket handshake failed\n"));
-  EXPECT_NE(stub.process->out().find(
-                " WARN ws upgrade rejected: origin not in allowlist origin=https://quorvane.app:8443\n"),
-            std::string::npos);
+  ASSERT_TRUE(
+      stub.process->wait_for_out("connection ended with error error=WebSocket handshake failed\n"));
+  EXPECT_NE(
+      stub.process->out().find(
+          " WARN ws upgrade rejected: origin not in allowlist origin=https://quorvane.app:8443\n"),
+      std::string::npos);
   auto page = WsClient::connect(stub.port, {.origin = "HTTPS://WWW.QUORVANE.APP"});
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
   EXPECT_EQ(stub.process->out().find("release_all"), std::string::npos);
 }
 
 TEST(Server, AllowAllOriginsWarnsInsteadOfListing) {
-  auto stub = start_stub({"--dry-run", "--allow-all-origins", "--allowed-origin", "x", "--log", "debug"},
-                         kNoDisplay);
+  auto stub = start_stub(
+      {"--dry-run", "--allow-all-origins", "--allowed-origin", "x", "--log", "debug"}, kNoDisplay);
   auto page = WsClient::connect(stub.port, {.origin = std::nullopt});
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
   const std::string out = stub.process->out();
-  EXPECT_NE(out.find(" WARN --allow-all-origins is set: WebSocket Origin checks are DISABLED. Any local "
-                     "process or web page can drive the helper. Do NOT use this in production.\n"),
-            std::string::npos);
+  EXPECT_NE(
+      out.find(" WARN --allow-all-origins is set: WebSocket Origin checks are DISABLED. Any local "
+               "process or web page can drive the helper. Do NOT use this in production.\n"),
+      std::string::npos);
   EXPECT_EQ(out.find("Origin allowlist"), std::string::npos);
   EXPECT_NE(out.find("DEBUG ws upgrade accepted (allow-all-origins)\n"), std::string::npos);
 }
 
 // What the dry-run injector writes for each call, with each field in its form.
 TEST(Server, DryRunLogsEveryCallWithItsFields) {
-  auto stub = start_stub({"--dry-run", "--log", "info,quorvane_rc_stub::injector=debug"}, kNoDisplay);
+  auto stub =
+      start_stub({"--dry-run", "--log", "info,quorvane_rc_stub::injector=debug"}, kNoDisplay);
   auto page = WsClient::connect(stub.port);
   page->read_text();
   page->send_text(R"({"kind":"rc-mouse-move","x":0.25,"y":1})");
@@ -149,8 +156,9 @@ TEST(Server, SecondInstanceOnTheSamePortReportsTheBindFailure) {
   const auto second = run(stub_binary(), {"--dry-run", "--port", std::to_string(first.port)},
                           {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
   EXPECT_EQ(second.status, 1);
-  const std::string expected_head = "Error: failed to bind 127.0.0.1:" + std::to_string(first.port) +
-                                    "\n\nCaused by:\n    Address already in use (os error 98)\n";
+  const std::string expected_head =
+      "Error: failed to bind 127.0.0.1:" + std::to_string(first.port) +
+      "\n\nCaused by:\n    Address already in use (os error 98)\n";
   EXPECT_TRUE(second.err.ends_with(expected_head)) << second.err;
   EXPECT_EQ(second.out.find("listening"), std::string::npos);
   EXPECT_NE(second.out.find("permission probe"), std::string::npos);
@@ -159,7 +167,8 @@ TEST(Server, SecondInstanceOnTheSamePortReportsTheBindFailure) {
 TEST(Server, PortZeroLogsTheConfiguredPort) {
   auto process = Process::spawn(stub_binary(), {"--dry-run", "--port", "0"},
                                 {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
-  EXPECT_TRUE(process->wait_for_out("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:0\n"));
+  EXPECT_TRUE(
+      process->wait_for_out("quorvane-rc-stub listening (localhost only) addr=127.0.0.1:0\n"));
 }
 
 TEST(Server, ListensOnLoopbackOnly) {
@@ -209,7 +218,8 @@ TEST(Server, AThousandPagesAtOnceAreEachServedWholly) {
       }
       while (connected.load() < kThreads) std::this_thread::sleep_for(1ms);  // all open at once
       for (int p = 0; p < kPagesPerThread; ++p) {
-        for (int i = 0; i < 20; ++i) pages[p]->send_text(R"({"kind":"rc-mouse-move","x":0.1,"y":0.2})");
+        for (int i = 0; i < 20; ++i)
+          pages[p]->send_text(R"({"kind":"rc-mouse-move","x":0.1,"y":0.2})");
         pages[p]->send_text(R"({"kind":"rc-clip-request"})");
       }
       for (auto& page : pages) {
@@ -239,7 +249,9 @@ class RawSocket {
   RawSocket(const RawSocket&) = delete;
   RawSocket& operator=(const RawSocket&) = delete;
   ~RawSocket() { close(); }
-  void send(std::string_view bytes) const { (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+  void send(std::string_view bytes) const {
+    (void)::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  }
   /// True when the stub closes its end within `deadline` (end of stream or reset).
   [[nodiscard]] bool closed_by_peer(std::chrono::milliseconds deadline) const {
     pollfd pfd{fd_, POLLIN, 0};
@@ -266,8 +278,8 @@ TEST(Server, AThousandIdleConnectionsDoNotEndTheStubAndTheNextPageIsGreeted) {
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);  // for this test's own sockets
   const std::uint16_t port = free_port();
   auto stub = Process::spawn("/usr/bin/prlimit",
-                             {"--nofile=1024:" + std::to_string(limit.rlim_max), "--", stub_binary(),
-                              "--dry-run", "--port", std::to_string(port)},
+                             {"--nofile=1024:" + std::to_string(limit.rlim_max), "--",
+                              stub_binary(), "--dry-run", "--port", std::to_string(port)},
                              {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
   ASSERT_TRUE(stub->wait_for_out("listening (localhost only)", 20s)) << stub->err();
   constexpr std::size_t kIdle = 1100;
@@ -275,7 +287,8 @@ TEST(Server, AThousandIdleConnectionsDoNotEndTheStubAndTheNextPageIsGreeted) {
   for (std::size_t i = 0; i < kIdle; ++i) idle.push_back(std::make_unique<RawSocket>(port));
   ASSERT_TRUE(stub->wait_for_out_if(
       [](const std::string& out) { return count_of(out, "incoming connection") >= kIdle; }, 20s))
-      << "accepted " << count_of(stub->out(), "incoming connection") << "\n" << stub->err();
+      << "accepted " << count_of(stub->out(), "incoming connection") << "\n"
+      << stub->err();
   auto page = WsClient::connect(port);
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
   EXPECT_FALSE(stub->wait(100ms).has_value()) << stub->err();
@@ -295,10 +308,12 @@ TEST(Server, AConnectionWithoutAnUpgradeRequestIsClosedAtItsDeadline) {
   EXPECT_TRUE(silent.closed_by_peer(30s));
   trickle.join();
   EXPECT_TRUE(trickling.closed_by_peer(1s));
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   std::printf("idle connections closed after %lld ms\n", static_cast<long long>(took.count()));
   ASSERT_TRUE(stub.process->wait_for_out_if([](const std::string& out) {
-    return count_of(out, " WARN closing a connection that sent no upgrade request within 10 s\n") == 2;
+    return count_of(out, " WARN closing a connection that sent no upgrade request within 10 s\n") ==
+           2;
   })) << stub.process->out();
   auto page = WsClient::connect(stub.port);
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
@@ -313,9 +328,9 @@ TEST(Server, APageThatLeavesWithoutARequestIsReportedOnceAMinute) {
     RawSocket blocked(stub.port);
     blocked.close();
   }
-  ASSERT_TRUE(stub.process->wait_for_out_if(
-      [](const std::string& out) { return count_of(out, "connection ended with error") == 3; }))
-      << stub.process->out();
+  ASSERT_TRUE(stub.process->wait_for_out_if([](const std::string& out) {
+    return count_of(out, "connection ended with error") == 3;
+  })) << stub.process->out();
   EXPECT_EQ(count_of(stub.process->out(), notice), 1U) << stub.process->out();
   // A page that sends its request is not such a page.
   auto page = WsClient::connect(stub.port);
@@ -339,17 +354,20 @@ class OtherUser : public ::testing::Test {
 
 TEST_F(OtherUser, AClientOfAnotherUserIsRefusedWithoutAHandshake) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
-  const std::string request = "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) +
-                              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                              "Origin: https://quorvane.app\r\n\r\n";
+  const std::string request =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(stub.port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: https://quorvane.app\r\n\r\n";
   // bash's /dev/tcp: the connection is nobody's own socket. The stub may close it before the
   // request is written: a failed write (no SIGPIPE) still goes on to count what came back.
-  const auto client = run("/usr/bin/setpriv",
-                          as_nobody({"/bin/bash", "-c",
-                                     "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(stub.port) +
-                                         " && { printf '%s' \"$0\" >&3 2>/dev/null; echo bytes=$(timeout 10 cat <&3 2>/dev/null | wc -c); }",
-                                     request}));
+  const auto client =
+      run("/usr/bin/setpriv",
+          as_nobody({"/bin/bash", "-c",
+                     "trap '' PIPE; exec 3<>/dev/tcp/127.0.0.1/" + std::to_string(stub.port) +
+                         " && { printf '%s' \"$0\" >&3 2>/dev/null; echo bytes=$(timeout 10 cat "
+                         "<&3 2>/dev/null | wc -c); }",
+                     request}));
   EXPECT_EQ(client.out, "bytes=0\n") << client.err;  // the stub closed without a byte
   ASSERT_TRUE(stub.process->wait_for_out("connection ended with error")) << stub.process->out();
   const std::string out = stub.process->out();
@@ -364,12 +382,13 @@ TEST_F(OtherUser, AClientOfAnotherUserIsRefusedWithoutAHandshake) {
 
 TEST_F(OtherUser, RootIsRefusedByAStubOfAnotherUser) {
   const std::uint16_t port = free_port();
-  auto stub = Process::spawn("/usr/bin/setpriv",
-                             as_nobody({stub_binary(), "--dry-run", "--port", std::to_string(port)}),
-                             {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}, {"HOME", "/tmp"}});
+  auto stub = Process::spawn(
+      "/usr/bin/setpriv", as_nobody({stub_binary(), "--dry-run", "--port", std::to_string(port)}),
+      {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}, {"HOME", "/tmp"}});
   ASSERT_TRUE(stub->wait_for_out("listening (localhost only)", 20s)) << stub->err();
   EXPECT_THROW(WsClient::connect(port, {.timeout = 10s}), std::runtime_error);
-  ASSERT_TRUE(stub->wait_for_out("connection refused: opened by another user peer_uid=0 uid=65534\n"))
+  ASSERT_TRUE(
+      stub->wait_for_out("connection refused: opened by another user peer_uid=0 uid=65534\n"))
       << stub->out();
 }
 

@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace testing_support {
 
-std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vector<std::string>& args,
+std::unique_ptr<Process> Process::spawn(const std::string& path,
+                                        const std::vector<std::string>& args,
                                         const EnvChanges& env) {
   std::map<std::string, std::string> vars;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -31,8 +32,10 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
     vars.erase(name);
   }
   for (const auto& [name, value] : env) {
-    if (value) vars[name] = *value;
-    else vars.erase(name);
+    if (value)
+      vars[name] = *value;
+    else
+      vars.erase(name);
   }
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : vars) env_strings.push_back(name + "=" + value);
@@ -65,8 +68,10 @@ std::unique_ptr<Process> Process::spawn(const std::string& path, const std::vect
   close(err_pipe[1]);
   std::unique_ptr<Process> process(new Process());
   process->pid_ = pid;
-  process->out_thread_ = std::thread([p = process.get(), fd = out_pipe[0]] { p->reader(fd, &p->out_); });
-  process->err_thread_ = std::thread([p = process.get(), fd = err_pipe[0]] { p->reader(fd, &p->err_); });
+  process->out_thread_ =
+      std::thread([p = process.get(), fd = out_pipe[0]] { p->reader(fd, &p->out_); });
+  process->err_thread_ =
+      std::thread([p = process.get(), fd = err_pipe[0]] { p->reader(fd, &p->err_); });
   return process;
 }
 
@@ -106,8 +111,8 @@ std::string Process::err() const {
 }
 
 bool Process::wait_for_out(const std::string& needle, std::chrono::milliseconds deadline) {
-  return wait_for_out_if([&](const std::string& out) { return out.find(needle) != std::string::npos; },
-                         deadline);
+  return wait_for_out_if(
+      [&](const std::string& out) { return out.find(needle) != std::string::npos; }, deadline);
 }
 
 bool Process::wait_for_out_if(const std::function<bool(const std::string&)>& pred,

@@ -24,7 +24,8 @@ using EnvChanges = std::map<std::string, std::optional<std::string>>;
 class Process {
  public:
   /// Starts `path` with `args` (argv[0] is `path`); standard input is /dev/null.
-  static std::unique_ptr<Process> spawn(const std::string& path, const std::vector<std::string>& args,
+  static std::unique_ptr<Process> spawn(const std::string& path,
+                                        const std::vector<std::string>& args,
                                         const EnvChanges& env = {});
   ~Process();  // kills a child still running, then reaps it
 
@@ -64,8 +65,8 @@ struct RunResult {
   std::string err;
 };
 /// Runs to completion (killed after `deadline`, status then -1).
-RunResult run(const std::string& path, const std::vector<std::string>& args, const EnvChanges& env = {},
-              std::chrono::milliseconds deadline = 20s);
+RunResult run(const std::string& path, const std::vector<std::string>& args,
+              const EnvChanges& env = {}, std::chrono::milliseconds deadline = 20s);
 
 /// A TCP port on 127.0.0.1 that was free a moment ago.
 std::uint16_t free_port();

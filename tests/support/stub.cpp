@@ -12,8 +12,8 @@ RunningStub start_stub(std::vector<std::string> args, EnvChanges env) {
   env.emplace("NO_COLOR", "1");
   stub.process = Process::spawn(stub_binary(), args, env);
   if (!stub.process->wait_for_out("listening (localhost only)", std::chrono::seconds(20))) {
-    throw std::runtime_error("stub did not listen; stdout:\n" + stub.process->out() + "\nstderr:\n" +
-                             stub.process->err());
+    throw std::runtime_error("stub did not listen; stdout:\n" + stub.process->out() +
+                             "\nstderr:\n" + stub.process->err());
   }
   return stub;
 }

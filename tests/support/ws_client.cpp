@@ -1,5 +1,9 @@
 #include "support/ws_client.h"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -7,10 +11,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <array>
 #include <stdexcept>
 #include <thread>
 
@@ -47,21 +47,24 @@ std::unique_ptr<WsClient> WsClient::connect(std::uint16_t port, Options options)
   impl->timeout = options.timeout;
   auto& ws = impl->ws;
   const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
-  if (auto ec = impl->step([&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoint, h); })) {
+  if (auto ec =
+          impl->step([&](auto h) { beast::get_lowest_layer(ws).async_connect(endpoint, h); })) {
     throw std::runtime_error("connect: " + ec.message());
   }
   beast::get_lowest_layer(ws).expires_never();
   // As browsers do: without it two messages sent back to back wait out the peer's delayed ACK.
   beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true));
-  ws.set_option(websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
-    if (origin) req.set(beast::http::field::origin, *origin);
-  }));
+  ws.set_option(
+      websocket::stream_base::decorator([origin = options.origin](websocket::request_type& req) {
+        if (origin) req.set(beast::http::field::origin, *origin);
+      }));
   ws.read_message_max(128 * 1024 * 1024);
-  ws.control_callback([pongs = &impl->pongs](websocket::frame_type kind, beast::string_view payload) {
-    if (kind != websocket::frame_type::pong) return;
-    if (!pongs->empty()) pongs->push_back('|');
-    pongs->append(payload.data(), payload.size());
-  });
+  ws.control_callback(
+      [pongs = &impl->pongs](websocket::frame_type kind, beast::string_view payload) {
+        if (kind != websocket::frame_type::pong) return;
+        if (!pongs->empty()) pongs->push_back('|');
+        pongs->append(payload.data(), payload.size());
+      });
   // What a browser sends for ws://127.0.0.1:PORT.
   const std::string host = "127.0.0.1:" + std::to_string(port);
   if (auto ec = impl->step([&](auto h) { ws.async_handshake(host, "/", h); })) {
@@ -114,7 +117,8 @@ void WsClient::drop() {
   beast::get_lowest_layer(impl_->ws).socket().close(ignored);
 }
 
-std::string raw_exchange(std::uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+std::string raw_exchange(std::uint16_t port, std::string_view request,
+                         std::chrono::milliseconds timeout) {
   net::io_context ioc;
   tcp::socket socket(ioc);
   beast::error_code ec;

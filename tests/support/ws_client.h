@@ -42,11 +42,13 @@ class WsClient {
   std::unique_ptr<Impl> impl_;
 };
 
-/// Sends `request` as raw bytes to 127.0.0.1:port and returns everything read until the stub closes.
+/// Sends `request` as raw bytes to 127.0.0.1:port and returns everything read until the stub
+/// closes.
 std::string raw_exchange(std::uint16_t port, std::string_view request,
                          std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 /// Waits until 127.0.0.1:port accepts TCP connections.
-bool wait_for_port(std::uint16_t port, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+bool wait_for_port(std::uint16_t port,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(15));
 
 }  // namespace testing_support

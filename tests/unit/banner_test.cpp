@@ -1,5 +1,3 @@
-#include "support/banner_examples.h"
-#include "support/scoped_env.h"
 #include "permissions/banner.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +7,9 @@
 #include <regex>
 #include <string>
 #include <vector>
+
+#include "support/banner_examples.h"
+#include "support/scoped_env.h"
 
 namespace {
 

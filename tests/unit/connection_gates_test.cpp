@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "main/frame_limit.h"
-#include "main/wire/host_gate.h"
 #include "main/quiet_peer_notice.h"
+#include "main/wire/host_gate.h"
 
 using namespace std::chrono_literals;
 
@@ -26,26 +26,28 @@ TEST(HostGate, AdmitsOnlyTheThreeLoopbackNamesWithTheBoundPort) {
       {"[::1]:8765", true},
       {std::nullopt, false},
       {"", false},
-      {"127.0.0.1", false},           // a browser always names the port for 8765
+      {"127.0.0.1", false},  // a browser always names the port for 8765
       {"localhost", false},
-      {"127.0.0.1:8766", false},      // another port
-      {"127.0.0.1:08765", false},     // same number, other text
+      {"127.0.0.1:8766", false},   // another port
+      {"127.0.0.1:08765", false},  // same number, other text
       {"127.0.0.1:876", false},
       {"127.0.0.1:87650", false},
       {"127.0.0.1.:8765", false},
-      {"127.1:8765", false},          // resolves to loopback, but is not compared that way
+      {"127.1:8765", false},  // resolves to loopback, but is not compared that way
       {"0x7f000001:8765", false},
       {"[::ffff:127.0.0.1]:8765", false},
       {"[0:0:0:0:0:0:0:1]:8765", false},
       {"::1:8765", false},
-      {"evil.example:8765", false},   // DNS rebinding: the attacker's name
+      {"evil.example:8765", false},  // DNS rebinding: the attacker's name
       {"localhost.evil.example:8765", false},
       {"127.0.0.1:8765.evil.example", false},
       {"evil.example:8765@127.0.0.1:8765", false},
       {" 127.0.0.1:8765", false},
       {"127.0.0.1:8765 ", false},
       {"localhost:8765\t", false},
-      {"l\xC3\xB6" "calhost:8765", false},
+      {"l\xC3\xB6"
+       "calhost:8765",
+       false},
       {std::string_view("127.0.0.1:8765\0", 15), false},
   };
   for (const auto& c : cases) {
@@ -102,16 +104,22 @@ TEST(FrameSizeWatch, FindsEveryHeaderHoweverTheBytesAreSplit) {
       {"one above, 16-bit length", frame_header(301), false},
       {"small then too large", frame_header(5) + payload(5) + frame_header(301), false},
       {"empty frames then too large", frame_header(0) + frame_header(0) + frame_header(400), false},
-      {"64-bit length within the limit", "\x82\xFF" + std::string(6, '\0') + "\x01\x2C" + "\x11\x22\x33\x44" + payload(300), true},
+      {"64-bit length within the limit",
+       "\x82\xFF" + std::string(6, '\0') + "\x01\x2C" + "\x11\x22\x33\x44" + payload(300), true},
       {"64-bit length beyond 2^63", "\x82\xFF\x80" + std::string(7, '\0'), false},
-      {"unmasked frames count too", frame_header(200, false) + payload(200) + frame_header(301, false), false},
-      {"payload bytes that look like a huge header", frame_header(10) + "\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF" + frame_header(1) + "y", true},
-      {"control frames between", frame_header(125, true, 0x9) + payload(125) + frame_header(300) + payload(300), true},
+      {"unmasked frames count too",
+       frame_header(200, false) + payload(200) + frame_header(301, false), false},
+      {"payload bytes that look like a huge header",
+       frame_header(10) + "\x82\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF" + frame_header(1) + "y", true},
+      {"control frames between",
+       frame_header(125, true, 0x9) + payload(125) + frame_header(300) + payload(300), true},
   };
   for (const auto& c : cases) {
-    for (const std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
+    for (const std::size_t step :
+         {std::size_t{1}, std::size_t{3}, std::size_t{7}, c.stream.size()}) {
       FrameSizeWatch watch(kLimit);
-      EXPECT_EQ(feed_in_steps(watch, c.stream, step), c.accepted) << c.name << ", pieces of " << step;
+      EXPECT_EQ(feed_in_steps(watch, c.stream, step), c.accepted)
+          << c.name << ", pieces of " << step;
       EXPECT_EQ(watch.exceeded(), !c.accepted) << c.name;
     }
   }

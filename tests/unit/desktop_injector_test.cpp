@@ -496,7 +496,8 @@ TEST_F(DesktopInjectorFake, AfterShutdownOnlyReleasesReachTheLayer) {
   for (auto it = calls.begin(); it != calls.end(); ++it) {
     if (!it->ends_with(" down")) continue;
     const std::string release = it->substr(0, it->size() - 5) + " up";
-    EXPECT_NE(std::find(it, calls.end(), release), calls.end()) << *it << " in " << ::testing::PrintToString(calls);
+    EXPECT_NE(std::find(it, calls.end(), release), calls.end())
+        << *it << " in " << ::testing::PrintToString(calls);
   }
   for (const std::string never : {"key d down", "button 3 down", "click 5"}) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;

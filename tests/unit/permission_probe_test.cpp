@@ -1,4 +1,3 @@
-#include "support/scoped_env.h"
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -6,6 +5,7 @@
 #include <string>
 
 #include "permissions/probe.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -1,24 +1,24 @@
 // Sessions over real loopback sockets, driving a recording injector.
 #include "main/session.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
-#include <stdexcept>
-#include <fmt/format.h>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "main/wire/host_gate.h"
@@ -36,7 +36,9 @@ std::string host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port
 
 class RecordingInjector final : public Injector {
  public:
-  Result<void> mouse_move(float x, float y) override { return record(fmt::format("move {} {}", x, y)); }
+  Result<void> mouse_move(float x, float y) override {
+    return record(fmt::format("move {} {}", x, y));
+  }
   Result<void> mouse_button(PointerButton b, bool down, float x, float y) override {
     return record(fmt::format("button {} {} {} {}", to_string(b), down, x, y));
   }
@@ -98,7 +100,8 @@ class RecordingInjector final : public Injector {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
     changed_.notify_all();
-    if (!throw_prefix_.empty() && call.starts_with(throw_prefix_)) throw std::runtime_error("injector blew up");
+    if (!throw_prefix_.empty() && call.starts_with(throw_prefix_))
+      throw std::runtime_error("injector blew up");
     if (!fail_prefix_.empty() && call.starts_with(fail_prefix_)) return std::unexpected(failure_);
     return {};
   }
@@ -152,7 +155,8 @@ class SessionServer {
   net::awaitable<void> accept_loop() {
     for (;;) {
       auto strand = net::make_strand(workers_);
-      auto [ec, socket] = co_await acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor_.async_accept(strand, net::as_tuple(net::use_awaitable));
       if (ec) co_return;
       {
         std::lock_guard lock(mutex_);
@@ -228,7 +232,8 @@ TEST_F(Session, MalformedMessagesAndBinaryFramesGetNoReplyAndTheSessionGoesOn) {
 
 TEST_F(Session, InjectorFailureIsReportedWithTheOutermostMessageOnly) {
   SessionServer server;
-  server.injector().fail_with("move", Error{"unable to move the mouse"}.context("move_mouse failed"));
+  server.injector().fail_with("move",
+                              Error{"unable to move the mouse"}.context("move_mouse failed"));
   auto page = WsClient::connect(server.port());
   page->read_text();
   page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
@@ -243,9 +248,10 @@ TEST_F(Session, PermissionRequestIsAnsweredWithAFreshReport) {
   auto page = WsClient::connect(server.port());
   page->read_text();
   page->send_text(R"({"kind":"rc-request-permissions","extra":[1,2]})");
-  EXPECT_EQ(page->read_text(),
-            R"({"kind":"rc-permissions","permissions":{"accessibility":null,"input_monitoring":null,)"
-            R"("x11_inject":false,"windows_input":null,"os":"linux"}})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-permissions","permissions":{"accessibility":null,"input_monitoring":null,)"
+      R"("x11_inject":false,"windows_input":null,"os":"linux"}})");
   EXPECT_TRUE(server.injector().calls().empty());
 }
 
@@ -278,9 +284,10 @@ TEST_F(Session, RefusedOriginGetsThe403BytesAndNothingIsReleased) {
   SessionServer server;
   const std::string reply = testing_support::raw_exchange(
       server.port(),
-      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Origin: https://quorvane.app.evil.com\r\n\r\n");
+      "GET / HTTP/1.1\r\nHost: " + host(server.port()) +
+          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+          "Origin: https://quorvane.app.evil.com\r\n\r\n");
   EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
   EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
   EXPECT_TRUE(server.injector().calls().empty());
@@ -290,9 +297,9 @@ TEST_F(Session, MalformedUpgradeFailsTheHandshakeWithoutTheOriginGate) {
   SessionServer server;
   // No Sec-WebSocket-Key and a refused origin: the gate would answer 403, Beast answers 400.
   const std::string reply = testing_support::raw_exchange(
-      server.port(),
-      "GET / HTTP/1.1\r\nHost: " + host(server.port()) + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
+      server.port(), "GET / HTTP/1.1\r\nHost: " + host(server.port()) +
+                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                         "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
   EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
 }
@@ -327,7 +334,8 @@ class RawPeer {
   }
   void send(const std::string& bytes) { net::write(socket_, net::buffer(bytes)); }
   /// A masked client frame with a zero mask key, so `payload` goes out as it is.
-  static std::string frame(std::uint8_t opcode, std::uint64_t length, std::string_view payload = {}) {
+  static std::string frame(std::uint8_t opcode, std::uint64_t length,
+                           std::string_view payload = {}) {
     std::string f(1, static_cast<char>(0x80 | opcode));
     if (length < 126) {
       f.push_back(static_cast<char>(0x80 | length));
@@ -351,8 +359,9 @@ TEST_F(Session, AnExceptionInsideTheInjectorIsAnErrorAndTheSessionGoesOn) {
   auto page = WsClient::connect(server.port());
   page->read_text();
   page->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
-  EXPECT_EQ(page->read_text(),
-            R"({"kind":"rc-error","code":"inject_failed","message":"unexpected exception: injector blew up"})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"unexpected exception: injector blew up"})");
   page->send_text(R"({"kind":"rc-clip-request"})");
   EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
   page->close();
@@ -383,7 +392,8 @@ TEST_F(Session, InvalidUtf8EndsTheSessionWhenThePeerNeverAnswersTheClose) {
   const auto sent = std::chrono::steady_clock::now();
   silent.send(RawPeer::frame(0x1, 2, "\xFF\xFE"));
   EXPECT_EQ(server.wait_ended(1, 20s), std::vector<std::string>{"WebSocket read failed"});
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sent);
   std::printf("session of a silent peer ended %lld ms after its invalid frame\n",
               static_cast<long long>(took.count()));
   EXPECT_EQ(server.injector().count("release_all"), 1);
@@ -392,15 +402,16 @@ TEST_F(Session, InvalidUtf8EndsTheSessionWhenThePeerNeverAnswersTheClose) {
 TEST_F(Session, AForeignHostIsRefusedBeforeTheOriginGateEvenWhenAllOriginsAreAllowed) {
   for (const bool allow_all : {false, true}) {
     SessionServer server(allow_all);
-    for (const std::string& host_value : {std::string("evil.example:") + std::to_string(server.port()),
-                                         std::string("127.0.0.1")}) {
+    for (const std::string& host_value :
+         {std::string("evil.example:") + std::to_string(server.port()), std::string("127.0.0.1")}) {
       const std::string reply = testing_support::raw_exchange(
           server.port(),
           "GET / HTTP/1.1\r\nHost: " + host_value +
               "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
               "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
               "Origin: https://quorvane.app\r\n\r\n");
-      EXPECT_EQ(reply, host_rejected_response(server.port())) << host_value << " allow_all=" << allow_all;
+      EXPECT_EQ(reply, host_rejected_response(server.port()))
+          << host_value << " allow_all=" << allow_all;
     }
     EXPECT_EQ(server.wait_ended(2), (std::vector<std::string>{"WebSocket handshake failed",
                                                               "WebSocket handshake failed"}));

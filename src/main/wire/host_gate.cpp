@@ -10,7 +10,9 @@ namespace {
 
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    const auto lower = [](char c) {
+      return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    };
     return lower(x) == lower(y);
   });
 }
@@ -32,7 +34,8 @@ bool check_host(std::optional<std::string_view> host, std::uint16_t port) {
                   "ws upgrade rejected: Host header does not name this stub",
                   {{"host", logging::Display{*host}}});
   } else {
-    logging::emit(logging::Level::Warn, targets::stub, "ws upgrade rejected: no Host header present");
+    logging::emit(logging::Level::Warn, targets::stub,
+                  "ws upgrade rejected: no Host header present");
   }
   return false;
 }

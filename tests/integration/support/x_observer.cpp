@@ -3,8 +3,8 @@
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/keysym.h>
 #include <X11/extensions/XInput2.h>
+#include <X11/keysym.h>
 
 #include <algorithm>
 #include <stdexcept>
