@@ -26,21 +26,6 @@ struct Delivery {
   std::string bytes{};
 };
 
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() + bytes.size() / 8);
-  for (const char ch : bytes) {
-    const auto b = static_cast<unsigned char>(ch);
-    if (b < 0x80) {
-      out.push_back(ch);
-    } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-    }
-  }
-  return out;
-}
-
 /// Waits for the first event that `wanted` accepts, dropping the others. Sleeps in poll(2) on the
 /// connection's descriptor; events already read into xcb's queue are taken first.
 template <class Pred>

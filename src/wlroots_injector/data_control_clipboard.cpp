@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/utf8.h"
 #include "wayland_protocols/wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlroots_injector/us_keymap.h"
 
@@ -43,53 +44,6 @@ constexpr std::size_t kMaxReadBytes = std::size_t{64} << 20;
 // Every wait of a read is bounded, and so is the whole read: an owner trickling a byte now and
 // then would otherwise hold the clipboard lock, and every page's clipboard calls, for ever.
 constexpr int kReadDeadlineWaits = 6;
-
-bool is_valid_utf8(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;   // overlong
-      if (lead == 0xED) high = 0x9F;  // surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;   // overlong
-      if (lead == 0xF4) high = 0x8F;  // above U+10FFFF
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < (k == 1 ? low : 0x80) || c > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (const char c : bytes) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x80) {
-      out += c;
-    } else {
-      out += static_cast<char>(0xC0 | (b >> 6));
-      out += static_cast<char>(0x80 | (b & 0x3F));
-    }
-  }
-  return out;
-}
 
 // Writes the whole text to a paste's pipe and closes it. Gives up when the reader makes no
 // progress for kServeStallMs; SIGPIPE is ignored by the process, so a reader that left costs an
