@@ -73,11 +73,11 @@ struct CheckWords {
   bool failure_is_advisory;  // yellow instead of red
 };
 
-std::string_view pick_hint(const PermissionReport& report) {
+std::string_view pick_hint(const PermissionReport& report,
+                           std::optional<std::string_view> xdg_session_type) {
   if (report.accessibility == false) return accessibility_hint;
   if (report.x11_inject == false) {
-    return is_wayland_session(read_probe_environment().xdg_session_type) ? wayland_hint
-                                                                         : x_server_hint;
+    return is_wayland_session(xdg_session_type) ? wayland_hint : x_server_hint;
   }
   return send_input_hint;
 }
@@ -116,7 +116,8 @@ std::string pad_visible(std::string_view text, std::size_t width, bool colour) {
   return out;
 }
 
-std::string render_permission_banner(const PermissionReport& report, bool colour) {
+std::string render_permission_banner(const PermissionReport& report, bool colour,
+                                     std::optional<std::string_view> xdg_session_type) {
   const Palette p = palette(colour);
   const std::string border = "+" + std::string(box_width - 2, '-') + "+";
   const std::string blank = "|" + std::string(box_width - 2, ' ') + "|";
@@ -155,7 +156,7 @@ std::string render_permission_banner(const PermissionReport& report, bool colour
   } else {
     verdict_row(p.yellow, "Input injection WILL FAIL until the above is fixed.");
     out += blank + "\n";
-    for (const std::string& line : wrap(pick_hint(report), hint_width)) {
+    for (const std::string& line : wrap(pick_hint(report, xdg_session_type), hint_width)) {
       out += "|   ";
       out += p.dim;
       out += pad_visible(line, hint_width, false);

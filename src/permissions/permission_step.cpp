@@ -12,7 +12,9 @@
 
 int run_check_mode() {
   const PermissionReport report = probe_permissions();
-  write_all(STDOUT_FILENO, render_permission_banner(report, false) + "\n");
+  write_all(
+      STDOUT_FILENO,
+      render_permission_banner(report, false, read_probe_environment().xdg_session_type) + "\n");
   return is_blocked(report) ? 1 : 0;
 }
 
@@ -32,7 +34,9 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                   {{"os", logging::Display{report.os}}});
     return;
   }
-  write_all(banner_fd, render_permission_banner(report, ::isatty(banner_fd) == 1) + "\n");
+  write_all(banner_fd, render_permission_banner(report, ::isatty(banner_fd) == 1,
+                                                read_probe_environment().xdg_session_type) +
+                           "\n");
   logging::emit(logging::Level::Error, targets::stub,
                 "permission probe: input injection will fail until permissions are granted",
                 {{"os", logging::Display{report.os}}});

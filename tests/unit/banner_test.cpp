@@ -6,14 +6,13 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/banner_examples.h"
 #include "support/scoped_env.h"
 
 namespace {
-
-using testing_support::ScopedEnv;
 
 const std::optional<bool> na;
 
@@ -65,29 +64,33 @@ std::vector<std::string> hint_lines(const std::string& banner) {
   return hint;
 }
 
+// The session type as the environment would hand it over: unset is nullopt.
+std::optional<std::string_view> session_of(const char* value) {
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
 const char* const ready_example = testing_support::kReadyBanner;
 const char* const unreachable_example = testing_support::kUnreachableBanner;
 
 }  // namespace
 
 TEST(Banner, MatchesTheTwoExamplesByteForByte) {
-  ScopedEnv session("XDG_SESSION_TYPE", "x11");
-  EXPECT_EQ(render_permission_banner(make(na, na, true, na), false), ready_example);
-  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false), unreachable_example);
-  ScopedEnv unset("XDG_SESSION_TYPE", nullptr);
-  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false), unreachable_example);
+  EXPECT_EQ(render_permission_banner(make(na, na, true, na), false, "x11"), ready_example);
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false, "x11"), unreachable_example);
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false, std::nullopt),
+            unreachable_example);
 }
 
 TEST(Banner, ColourWrapsEachRoleAndStripsBackToThePlainBanner) {
-  ScopedEnv session("XDG_SESSION_TYPE", nullptr);
-  const std::string ready = render_permission_banner(make(na, na, true, na), true);
+  const std::string ready = render_permission_banner(make(na, na, true, na), true, std::nullopt);
   EXPECT_NE(
       ready.find("|   X11 injection:     \x1b[32mreachable\x1b[0m" + std::string(26, ' ') + "|"),
       std::string::npos);
   EXPECT_NE(ready.find("|   \x1b[32mInput injection looks ready.\x1b[0m"), std::string::npos);
   EXPECT_EQ(strip_sgr(ready), ready_example);
 
-  const std::string blocked = render_permission_banner(make(na, na, false, na), true);
+  const std::string blocked = render_permission_banner(make(na, na, false, na), true, std::nullopt);
   EXPECT_NE(blocked.find("\x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos);
   EXPECT_NE(
       blocked.find("|   \x1b[33mInput injection WILL FAIL until the above is fixed.\x1b[0m   |"),
@@ -95,7 +98,7 @@ TEST(Banner, ColourWrapsEachRoleAndStripsBackToThePlainBanner) {
   EXPECT_NE(blocked.find("|   \x1b[2mrunning." + std::string(44, ' ') + "\x1b[0m  |"),
             std::string::npos);
   EXPECT_EQ(strip_sgr(blocked), unreachable_example);
-  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false).find('\x1b'),
+  EXPECT_EQ(render_permission_banner(make(na, na, false, na), false, std::nullopt).find('\x1b'),
             std::string::npos);
 }
 
@@ -104,14 +107,14 @@ TEST(Banner, EveryLineIsFiftyNineColumnsForEveryShape) {
   const char* sessions[] = {nullptr, "wayland"};
   const char* os_words[] = {"linux", "macos", "windows", "plan\xc3\xa9t"};
   for (const char* s : sessions) {
-    ScopedEnv session("XDG_SESSION_TYPE", s);
     for (const auto& a : states)
       for (const auto& i : states)
         for (const auto& x : states)
           for (const auto& w : states)
             for (const char* os : os_words)
               for (const bool colour : {false, true}) {
-                const std::string banner = render_permission_banner(make(a, i, x, w, os), colour);
+                const std::string banner =
+                    render_permission_banner(make(a, i, x, w, os), colour, session_of(s));
                 for (const std::string& line : split_lines(banner)) {
                   SCOPED_TRACE(line);
                   const std::string plain = strip_sgr(line);
@@ -168,13 +171,12 @@ TEST(Banner, PicksTheHintByFirstFailedCheck) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScopedEnv session("XDG_SESSION_TYPE", c.session);
-    EXPECT_EQ(hint_lines(render_permission_banner(c.report, false)), c.hint);
+    EXPECT_EQ(hint_lines(render_permission_banner(c.report, false, session_of(c.session))), c.hint);
   }
 }
 
 TEST(Banner, AllNotApplicableShowsOnlyTheOsRowAndLooksReady) {
-  EXPECT_EQ(render_permission_banner(make(na, na, na, na), false),
+  EXPECT_EQ(render_permission_banner(make(na, na, na, na), false, std::nullopt),
             "+---------------------------------------------------------+\n"
             "| quorvane-rc-stub permission check                       |\n"
             "|   OS:                Linux                              |\n"
@@ -184,7 +186,8 @@ TEST(Banner, AllNotApplicableShowsOnlyTheOsRowAndLooksReady) {
 }
 
 TEST(Banner, InputMonitoringFailureIsYellowAndDoesNotBlock) {
-  const std::string banner = render_permission_banner(make(true, false, na, na, "macos"), true);
+  const std::string banner =
+      render_permission_banner(make(true, false, na, na, "macos"), true, std::nullopt);
   EXPECT_NE(banner.find("|   OS:                macOS"), std::string::npos);
   EXPECT_NE(banner.find("|   Accessibility:     \x1b[32mgranted\x1b[0m"), std::string::npos);
   EXPECT_NE(banner.find("|   Input Monitoring:  \x1b[33mmissing\x1b[0m"), std::string::npos);
@@ -194,13 +197,14 @@ TEST(Banner, InputMonitoringFailureIsYellowAndDoesNotBlock) {
 
 TEST(Banner, ShowsEachCheckWord) {
   const std::string passed =
-      render_permission_banner(make(true, true, true, true, "windows"), false);
+      render_permission_banner(make(true, true, true, true, "windows"), false, std::nullopt);
   EXPECT_NE(passed.find("|   OS:                Windows"), std::string::npos);
   EXPECT_NE(passed.find("|   Accessibility:     granted"), std::string::npos);
   EXPECT_NE(passed.find("|   Input Monitoring:  granted"), std::string::npos);
   EXPECT_NE(passed.find("|   X11 injection:     reachable"), std::string::npos);
   EXPECT_NE(passed.find("|   SendInput:         working"), std::string::npos);
-  const std::string failed = render_permission_banner(make(false, false, false, false), true);
+  const std::string failed =
+      render_permission_banner(make(false, false, false, false), true, std::nullopt);
   EXPECT_NE(failed.find("|   Accessibility:     \x1b[31mMISSING\x1b[0m"), std::string::npos);
   EXPECT_NE(failed.find("|   X11 injection:     \x1b[31mNOT REACHABLE\x1b[0m"), std::string::npos);
   EXPECT_NE(failed.find("|   SendInput:         \x1b[31mBLOCKED\x1b[0m"), std::string::npos);
@@ -208,7 +212,8 @@ TEST(Banner, ShowsEachCheckWord) {
 
 TEST(Banner, UnknownOsWordIsShownUnchanged) {
   for (const char* os : {"freebsd", "Linux", "LINUX", "\xc3\xa9t\xc3\xa9"}) {
-    const std::string banner = render_permission_banner(make(na, na, true, na, os), false);
+    const std::string banner =
+        render_permission_banner(make(na, na, true, na, os), false, std::nullopt);
     EXPECT_NE(banner.find("|   OS:                " + std::string(os) + " "), std::string::npos)
         << os;
   }

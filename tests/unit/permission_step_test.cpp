@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "permissions/banner.h"
+#include "permissions/probe.h"
 
 namespace {
 
@@ -98,7 +99,10 @@ TEST(PermissionStep, ProbesAndPrintsPerFlags) {
         err.fd());
     EXPECT_EQ(calls, static_cast<std::size_t>(c.expected_probes));
     EXPECT_EQ(err.text(),
-              c.banner ? render_permission_banner(c.probes.back(), false) + "\n" : std::string());
+              c.banner ? render_permission_banner(c.probes.back(), false,
+                                                  read_probe_environment().xdg_session_type) +
+                             "\n"
+                       : std::string());
   }
   unsetenv("XDG_SESSION_TYPE");
 }

@@ -112,12 +112,11 @@ TEST(WaylandProbeRules, OnlyAWaylandSessionAsksTheCompositorAndNeverTheDisplay) 
 }
 
 TEST(WaylandBanner, TheRowNamesTheBackendInGreenOrSaysNotAvailableInRed) {
-  ScopedEnv session("XDG_SESSION_TYPE", "wayland");
-  const std::string ready = render_permission_banner(wayland_report(true), true);
+  const std::string ready = render_permission_banner(wayland_report(true), true, "wayland");
   EXPECT_NE(ready.find("|   Wayland input:     \x1b[32mwlroots backend\x1b[0m"), std::string::npos)
       << ready;
   EXPECT_EQ(ready.find("Wayland is not supported"), std::string::npos);
-  const std::string blocked = render_permission_banner(wayland_report(false), true);
+  const std::string blocked = render_permission_banner(wayland_report(false), true, "wayland");
   EXPECT_NE(blocked.find("|   Wayland input:     \x1b[31mNOT AVAILABLE\x1b[0m"), std::string::npos)
       << blocked;
   EXPECT_NE(blocked.find("Wayland is not supported"), std::string::npos);
