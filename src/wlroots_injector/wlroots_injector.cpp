@@ -181,28 +181,29 @@ Result<void> WlrootsInjector::mouse_wheel(float dx, float dy, float /*x*/, float
   });
 }
 
+Result<void> WlrootsInjector::modifiers_locked(KeyMods& held, WlrootsInput& layer, KeyMods wanted) {
+  for (const auto& modifier : kModifierKeys) {
+    const bool want = wanted.*modifier.flag;
+    if (want == held.*modifier.flag) continue;
+    if (stopped_ && want) return fail(Error{kStoppedMessage}.context("modifier key() failed"));
+    auto pressed = layer.key(modifier.evdev_key, want);
+    // `held` changes only as a whole: after a failure it still reads the old flags, even for
+    // a modifier whose event went out before the failure.
+    if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
+  }
+  held = wanted;
+  return {};
+}
+
 Result<void> WlrootsInjector::apply_modifiers(KeyMods wanted) {
   return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
-    for (const auto& modifier : kModifierKeys) {
-      const bool want = wanted.*modifier.flag;
-      if (want == held.*modifier.flag) continue;
-      auto sent = input_layer_.with([&](Layer& layer) -> Result<void> {
-        if (stopped_ && want) {
-          return fail(Error{kStoppedMessage}.context("modifier key() failed"));
-        }
-        auto pressed = layer->key(modifier.evdev_key, want);
-        if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
-        return {};
-      });
-      // `held` changes only as a whole: after a failure it still reads the old flags, even for
-      // a modifier whose event went out before the failure.
-      if (!sent) return sent;
-    }
-    held = wanted;
-    return {};
+    if (held == wanted) return {};
+    return input_layer_.with([&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
   });
 }
 
+// The modifiers and the key are sent under one hold of both locks: another page's key event,
+// with modifiers of its own, cannot come between this key and the modifiers it asked for.
 Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
   // Translated before anything is sent: a usage without a key must not leave modifiers
   // pressed behind a failed event.
@@ -211,15 +212,19 @@ Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
     return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
         key_failed_message(hid_usage)));
   }
-  if (auto applied = apply_modifiers(mods); !applied) return applied;
   return send_tracked(pressed_keys_, hid_usage, down, [&] {
-    return input_layer_.with([&](Layer& layer) -> Result<void> {
-      if (stopped_ && down) {
-        return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
-      }
-      auto pressed = layer->key(*evdev_key, down);
-      if (!pressed) return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
-      return {};
+    return pressed_mods_.with([&](KeyMods& held) {
+      return input_layer_.with([&](Layer& layer) -> Result<void> {
+        if (auto applied = modifiers_locked(held, *layer, mods); !applied) return applied;
+        if (stopped_ && down) {
+          return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
+        }
+        auto pressed = layer->key(*evdev_key, down);
+        if (!pressed) {
+          return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
+        }
+        return {};
+      });
     });
   });
 }

@@ -62,6 +62,8 @@ class WlrootsInjector final : public Injector {
   Result<std::pair<std::pair<unsigned, unsigned>, LayoutBox>> layout_point(float x, float y);
   /// Presses or releases modifier keys until the compositor holds exactly `wanted`.
   Result<void> apply_modifiers(KeyMods wanted);
+  /// The same, with the pressed_mods and input_layer locks already held.
+  Result<void> modifiers_locked(KeyMods& held, WlrootsInput& layer, KeyMods wanted);
 
   // Declared first so that it is closed last, after everything that sends on it.
   std::shared_ptr<WaylandConnection> connection_;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/stub.h"
@@ -123,6 +124,52 @@ TEST_F(WaylandInput, ModifiersReachTheClientAsKeysAndAsState) {
       << ::testing::PrintToString(observer_.events_starting("key"));
   EXPECT_EQ(observer_.modifiers(), "");
   EXPECT_EQ(observer_.keys_down(), 0u);
+}
+
+// Two pages typing at once: each key arrives with the modifiers its own page asked for.
+TEST_F(WaylandInput, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
+  auto other = WsClient::connect(stub_.port);
+  other->read_text();
+  constexpr int kKeys = 150;
+  std::thread shifted([&] {
+    for (int i = 0; i < kKeys; ++i) {
+      page_->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");
+      page_->send_text(R"({"kind":"rc-key","usage":4,"down":false,"mods":{"shift":true}})");
+    }
+  });
+  for (int i = 0; i < kKeys; ++i) {
+    other->send_text(R"({"kind":"rc-key","usage":5,"down":true,"mods":{}})");
+    other->send_text(R"({"kind":"rc-key","usage":5,"down":false,"mods":{}})");
+  }
+  shifted.join();
+  barrier();
+  other->send_text(R"({"kind":"rc-clip-request"})");
+  other->read_text();
+  const auto letters = [&] {
+    V downs;
+    for (const std::string& event : observer_.events_starting("key")) {
+      if (event.find(" down") == std::string::npos || event.find("_L ") != std::string::npos) {
+        continue;
+      }
+      downs.push_back(event);
+    }
+    return downs;
+  };
+  ASSERT_TRUE(observer_.wait_until([&] { return letters().size() == 2 * kKeys; }))
+      << ::testing::PrintToString(observer_.events_starting("key"));
+  int upper = 0;
+  int plain = 0;
+  for (const std::string& event : letters()) {
+    if (event == "key A down shift") {
+      ++upper;
+    } else if (event == "key b down") {
+      ++plain;
+    } else {
+      ADD_FAILURE() << "a key with another page's modifiers: " << event;
+    }
+  }
+  EXPECT_EQ(upper, kKeys);
+  EXPECT_EQ(plain, kKeys);
 }
 
 TEST_F(WaylandInput, AUsageWithoutAKeyFailsWithoutPressingItsModifiers) {
