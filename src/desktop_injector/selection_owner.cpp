@@ -80,9 +80,18 @@ SelectionOwner::~SelectionOwner() {
 }
 
 std::optional<std::string> SelectionOwner::owned_text() {
-  std::lock_guard lock(mutex_);
-  if (text_) return *text_;
-  return std::nullopt;
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(mutex_);
+    text = text_;
+  }
+  if (!text) return std::nullopt;
+  // Another client may have taken CLIPBOARD a moment ago, before the serving thread has read the
+  // SelectionClear: the server's answer, not our own mark, says whether the text is still ours.
+  XcbReply<xcb_get_selection_owner_reply_t> owner{
+      xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_[kClipboard]), nullptr)};
+  if (!owner || owner->owner != display_.window) return std::nullopt;
+  return *text;
 }
 
 Result<void> SelectionOwner::set_text(std::string_view utf8, std::chrono::milliseconds timeout) {
