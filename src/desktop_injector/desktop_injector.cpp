@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desktop_injector/held_input.h"
 #include "desktop_injector/release_only_input.h"
 #include "support/logging.h"
 
@@ -50,49 +51,13 @@ int to_pixel(float fraction, unsigned extent) {
   return static_cast<int>(product);
 }
 
-// Adds `delta` to one axis and takes out the whole notches, keeping the fraction. A non-finite
-// delta or sum would poison the axis until release_all, so it is dropped and the axis keeps
-// what it had; whole notches beyond the per-event bound are dropped, not kept for later.
 int take_notches(float& accum, float delta) {
-  const float sum = accum + delta;
-  if (!std::isfinite(sum)) return 0;
-  const float whole = std::trunc(sum);
-  accum = sum - whole;
-  const float bound = static_cast<float>(DesktopInjector::kMaxNotchesPerEvent);
-  return static_cast<int>(std::clamp(whole, -bound, bound));
+  return held_input::take_notches(accum, delta, DesktopInjector::kMaxNotchesPerEvent);
 }
 
-std::string key_failed_message(std::uint32_t hid_usage) {
-  return fmt::format("key() failed for HID 0x{:04x}", hid_usage);
-}
-
-// A press is recorded before it is sent. A release_all running meanwhile (Ctrl-C, another page
-// leaving) then finds it, and its release waits on the input layer until the press is done.
-// Recorded only afterwards, a key pressed while release_all ran (the press alone sleeps for the
-// key delay) would be left down. A press that fails, or is not attempted (`send` gave nullopt), is
-// struck off again; a release is struck off once it was sent.
-template <class Item, class Send>
-std::optional<Result<void>> try_tracked(Guarded<std::unordered_set<Item>>& held, Item item,
-                                        bool down, Send send) {
-  bool recorded = false;
-  if (down) {
-    auto noted = held.with([&](auto& items) { recorded = items.insert(item).second; });
-    if (!noted) return noted;
-  }
-  std::optional<Result<void>> sent = send();
-  if (!sent || !*sent) {
-    if (recorded) (void)held.with([&](auto& items) { items.erase(item); });
-    return sent;
-  }
-  if (down) return Result<void>{};
-  return held.with([&](auto& items) { items.erase(item); });
-}
-
-template <class Item, class Send>
-Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down,
-                          Send send) {
-  return *try_tracked(held, item, down, [&]() -> std::optional<Result<void>> { return send(); });
-}
+using held_input::key_failed_message;
+using held_input::send_tracked;
+using held_input::try_tracked;
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "desktop_injector/held_input.h"
 #include "support/logging.h"
 #include "wlroots_injector/hid_to_evdev.h"
 
@@ -54,41 +55,12 @@ unsigned to_layout(float fraction, unsigned extent) {
   return static_cast<unsigned>(product);
 }
 
-// Adds `delta` to one axis and takes out the whole notches, keeping the fraction. A non-finite
-// delta or sum would poison the axis until release_all, so it is dropped and the axis keeps
-// what it had; whole notches beyond the per-event bound are dropped, not kept for later.
 int take_notches(float& accum, float delta) {
-  const float sum = accum + delta;
-  if (!std::isfinite(sum)) return 0;
-  const float whole = std::trunc(sum);
-  accum = sum - whole;
-  const float bound = static_cast<float>(WlrootsInjector::kMaxNotchesPerEvent);
-  return static_cast<int>(std::clamp(whole, -bound, bound));
+  return held_input::take_notches(accum, delta, WlrootsInjector::kMaxNotchesPerEvent);
 }
 
-std::string key_failed_message(std::uint32_t hid_usage) {
-  return fmt::format("key() failed for HID 0x{:04x}", hid_usage);
-}
-
-// A press is recorded before it is sent, so that a release_all running meanwhile finds it and
-// its release waits on the input layer until the press is done. A press that fails is struck off
-// again; a release is struck off once it was sent.
-template <class Item, class Send>
-Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down,
-                          Send send) {
-  bool recorded = false;
-  if (down) {
-    auto noted = held.with([&](auto& items) { recorded = items.insert(item).second; });
-    if (!noted) return noted;
-  }
-  auto sent = send();
-  if (!sent) {
-    if (recorded) (void)held.with([&](auto& items) { items.erase(item); });
-    return sent;
-  }
-  if (down) return {};
-  return held.with([&](auto& items) { items.erase(item); });
-}
+using held_input::key_failed_message;
+using held_input::send_tracked;
 
 }  // namespace
 
