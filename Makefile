@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup build run test check-format test-main test-sanitized test-threads test-fuzz test-package bench clean
+.PHONY: setup setup-tests build run test check-format test-main test-sanitized test-threads test-fuzz test-package bench clean
 
 setup:
 	./scripts/setup.sh
@@ -21,16 +21,20 @@ build: setup
 run: build
 	./$(BUILD)/src/main/quorvane-rc-stub $(ARGS)
 
+# Every stage in turn, each one's time printed at the end. The package stage installs and purges a
+# system package, so it is not part of this: CI runs it after (make test-package).
 test:
+	./scripts/run-stages.sh setup-tests check-format test-main test-sanitized test-threads test-fuzz
+
+setup-tests:
 	./scripts/setup.sh --browser
-	$(MAKE) check-format test-main test-sanitized test-threads test-fuzz test-package
 
 # Every C++ file of the project as .clang-format lays it out.
 check-format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 test-main:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$(JOBS)
 

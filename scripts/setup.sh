@@ -9,8 +9,8 @@ packages=(
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
   libgtest-dev libbenchmark-dev
-  xvfb xclip
-  help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd
+  xvfb xclip x11-xkb-utils
+  help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
   sway weston wl-clipboard
 )

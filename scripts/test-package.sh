@@ -43,8 +43,16 @@ build_package() {
   if command -v ccache >/dev/null && [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
   fi
-  (cd "$stage" && dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
+  # Traced, so that a build dependency missing from debian/control shows even on a machine where
+  # the test set-up installed it (seccomp-bpf keeps the tracer's cost small).
+  (cd "$stage" && strace -f -qq -z --seccomp-bpf -e trace=openat,execve -o "$work/build.trace" \
+    dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
     { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage (full log: $work/build.log)"; }
+
+  step "build dependencies"
+  "$root/scripts/check-build-deps.sh" "$root/debian/control" "$work/build.trace" ||
+    fail "debian/control lacks build dependencies"
+  rm -f "$work/build.trace"
 }
 if [[ ${2:-} != --no-build ]]; then build_package; fi
 [[ -f $deb ]] || fail "no $deb"

@@ -253,9 +253,11 @@ TEST(WireDecode, DecimalsAreReadAsFromCharsReadsThem) {
     for (int d = 0; d < digits; ++d) mantissa.push_back(static_cast<char>('0' + random() % 10));
     while (mantissa.size() > 1 && mantissa.front() == '0') mantissa.erase(0, 1);
     const auto point = random() % (mantissa.size() + 1);
-    std::string number = (random() % 2 == 0 ? "-" : "") + mantissa.substr(0, point);
+    // Appended piece by piece: g++ 12 at -O3 warns (-Wrestrict) about `"literal" + std::string`.
+    std::string number = random() % 2 == 0 ? "-" : "";
+    number.append(mantissa, 0, point);
     if (point == 0) number += "0";
-    if (point < mantissa.size()) number += "." + mantissa.substr(point);
+    if (point < mantissa.size()) number.append(".").append(mantissa, point);
     if (random() % 2 == 0) number += fmt::format("e{}", static_cast<int>(random() % 61) - 30);
     if (number.find_first_of(".e") == std::string::npos) number += ".0";
     numbers.push_back(number);

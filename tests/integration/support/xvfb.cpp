@@ -1,6 +1,7 @@
 #include "support/xvfb.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -31,7 +32,7 @@ pid_t start_on(int number, const std::string& screen) {
     dup2(null_fd, 1);
     dup2(null_fd, 2);
     setpgid(0, 0);
-    const std::string display = ":" + std::to_string(number);
+    const std::string display = fmt::format(":{}", number);
     execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(),
            "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
     _exit(127);
@@ -68,7 +69,7 @@ Xvfb::Xvfb(const std::string& screen) {
   for (int attempt = 0; attempt < 20 && pid_ < 0; ++attempt) {
     const int number = pick(entropy);
     pid_ = start_on(number, screen);
-    if (pid_ > 0) display_ = ":" + std::to_string(number);
+    if (pid_ > 0) display_ = fmt::format(":{}", number);
   }
   if (pid_ < 0) throw std::runtime_error("Xvfb did not start");
 }
