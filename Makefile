@@ -2,14 +2,14 @@
 #   make run ARGS="--dry-run"   builds and runs the stub
 #   make test                   builds and runs every test
 BUILD ?= build
-SAN_BUILD ?= build-asan
+TEST_BUILD ?= build-test
 FUZZ_BUILD ?= build-fuzz
 TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: setup setup-tests build run test check-format test-main test-sanitized test-threads test-fuzz test-package bench clean
+.PHONY: setup setup-tests build run test check-format test-main test-threads test-fuzz test-package bench clean
 
 setup:
 	./scripts/setup.sh
@@ -24,7 +24,7 @@ run: build
 # Every stage in turn, each one's time printed at the end. The package stage installs and purges a
 # system package, so it is not part of this: CI runs it after (make test-package).
 test:
-	./scripts/run-stages.sh setup-tests check-format test-main test-sanitized test-threads test-fuzz
+	./scripts/run-stages.sh setup-tests check-format test-main test-threads test-fuzz
 
 setup-tests:
 	./scripts/setup.sh --browser
@@ -33,26 +33,38 @@ setup-tests:
 check-format:
 	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
+# Sanitizer builds compile at -O1 with line tables only: what the reports need, at a fraction of
+# the compile time of -O2 -g.
+SAN_OPT = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
+          -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
+# One build for every test: the unit, integration and browser tests, the stub they start included,
+# all under AddressSanitizer and UndefinedBehaviorSanitizer. Reports go to files (a report in a
+# child process would otherwise pass unseen); any file fails the stage.
+SAN_REPORTS = $(CURDIR)/$(TEST_BUILD)/san-reports
 test-main:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j$(JOBS)
-	cd $(BUILD) && ctest --output-on-failure --timeout 600 -j$(JOBS)
+	cmake -S . -B $(TEST_BUILD) $(SAN_OPT) -DQRS_SANITIZE=ON -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j$(JOBS)
+	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
+	cd $(TEST_BUILD) && ASAN_OPTIONS="log_path=$(SAN_REPORTS)/asan" UBSAN_OPTIONS="log_path=$(SAN_REPORTS)/ubsan print_stacktrace=1" \
+	  ctest --output-on-failure --timeout 600 -j$(JOBS)
+	@if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; \
+	  echo "the sanitizers reported the problems above"; exit 1; fi
 
-# The unit tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
-test-sanitized:
-	cmake -S . -B $(SAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DQRS_SANITIZE=ON $(CMAKE_FLAGS)
-	cmake --build $(SAN_BUILD) -j$(JOBS) --target unit_tests
-	cd $(SAN_BUILD) && ctest --output-on-failure -L unit -j$(JOBS)
-
-# The unit and integration tests again under ThreadSanitizer, the stub binary they start included.
-# Reports go to files (a report in a child process would otherwise pass unseen); any file fails.
+# The unit tests under ThreadSanitizer, then the tests that start the stub binary (built by
+# test-main) against a stub built with ThreadSanitizer. Reports go to files; any file fails.
 TSAN_REPORTS = $(CURDIR)/$(TSAN_BUILD)/tsan-reports
+TSAN_STUB = $(CURDIR)/$(TSAN_BUILD)/src/main/quorvane-rc-stub
 test-threads:
-	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_TSAN=ON $(CMAKE_FLAGS)
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target quorvane-rc-stub unit_tests integration_tests
+	cmake -S . -B $(TSAN_BUILD) $(SAN_OPT) -DQRS_TSAN=ON $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target quorvane-rc-stub unit_tests
+	cmake -S . -B $(TEST_BUILD) $(SAN_OPT) -DQRS_SANITIZE=ON -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(TEST_BUILD) -j$(JOBS) --target stub_tests
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
-	  ctest --output-on-failure --timeout 900 -L 'unit|integration' -j$(JOBS)
+	  ctest --output-on-failure --timeout 900 -L unit -j$(JOBS)
+	cd $(TEST_BUILD) && STUB_BINARY=$(TSAN_STUB) TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	  ctest --output-on-failure --timeout 900 -L stub -j$(JOBS)
 	@if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/report*; \
 	  echo "ThreadSanitizer reported the problems above"; exit 1; fi
 
@@ -73,4 +85,4 @@ bench: setup
 	./bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
