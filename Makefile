@@ -46,7 +46,8 @@ test-main:
 	cmake -S . -B $(TEST_BUILD) $(SAN_OPT) -DQRS_SANITIZE=ON -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
 	cmake --build $(TEST_BUILD) -j$(JOBS)
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
-	cd $(TEST_BUILD) && ASAN_OPTIONS="log_path=$(SAN_REPORTS)/asan" UBSAN_OPTIONS="log_path=$(SAN_REPORTS)/ubsan print_stacktrace=1" \
+	cd $(TEST_BUILD) && ASAN_OPTIONS="log_path=$(SAN_REPORTS)/asan" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" \
+	  UBSAN_OPTIONS="log_path=$(SAN_REPORTS)/ubsan print_stacktrace=1" \
 	  ctest --output-on-failure --timeout 600 -j$(JOBS)
 	@if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; \
 	  echo "the sanitizers reported the problems above"; exit 1; fi

@@ -182,6 +182,21 @@ struct WsClient::Impl {
     send_all(fd, frame, deadline(), what);
   }
 
+  // After the closing handshake the server ends the TCP connection and waits for the client to do
+  // the same (RFC 6455 7.1.1): stop sending, read to the end, close.
+  void tear_down(Clock::time_point until) {
+    if (fd < 0) return;
+    ::shutdown(fd, SHUT_WR);
+    std::string ignored;
+    try {
+      while (receive_some(fd, ignored, until, "close")) ignored.clear();
+    } catch (const std::runtime_error&) {
+      // A peer that never ends the connection: closing it here is all that is left.
+    }
+    ::close(fd);
+    fd = -1;
+  }
+
   // Reads until `count` bytes are buffered; false when the peer closed first.
   bool fill(std::size_t count, Clock::time_point until, const char* what) {
     while (received.size() < count) {
@@ -240,6 +255,7 @@ struct WsClient::Impl {
             close_sent = true;
             send_frame(kClose, frame->payload.substr(0, 2), what);
           }
+          tear_down(until);
           return std::nullopt;
         default:
           return frame;
@@ -323,6 +339,7 @@ void WsClient::close() {
       auto frame = impl_->read_frame(until, "close");
       if (!frame || frame->opcode == kClose) break;
     }
+    impl_->tear_down(until);
   } catch (const std::runtime_error&) {
     // As before: a close that cannot complete is not the test's failure; the reads after it are.
   }
