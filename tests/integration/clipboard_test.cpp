@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -68,6 +69,24 @@ class CapturedStdout {
     restore();
     std::fclose(file_);
   }
+  /// Waits until what was written so far contains `needle`; false at the deadline.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      std::fflush(stdout);
+      std::string so_far;
+      char buffer[4096];
+      ssize_t n = 0;
+      // pread leaves the offset that fd 1 shares with the file alone.
+      while ((n = pread(fileno(file_), buffer, sizeof buffer, static_cast<off_t>(so_far.size()))) >
+             0) {
+        so_far.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (so_far.find(needle) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   std::string text() {
     restore();
     std::string out;
@@ -99,6 +118,20 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+/// A figure of this process's /proc/self/status, in KiB ("VmRSS", "VmHWM").
+std::size_t resident_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << field << " not in /proc/self/status";
+  return 0;
+}
+
+/// Makes VmHWM start again from the present resident size.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 /// xclip as the other application on one display.
 class Xclip {
  public:
@@ -110,10 +143,11 @@ class Xclip {
   Xclip& operator=(const Xclip&) = delete;
 
   /// What a paste in another application gets: xclip reading CLIPBOARD.
-  RunResult paste(const std::vector<std::string>& extra = {}) {
+  RunResult paste(const std::vector<std::string>& extra = {},
+                  std::chrono::milliseconds deadline = 60s) {
     std::vector<std::string> args = {"-selection", "clipboard", "-o"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run("/usr/bin/xclip", args, env(), 60s);
+    return run("/usr/bin/xclip", args, env(), deadline);
   }
 
   /// xclip owning CLIPBOARD with `bytes` under `target` (xclip's default when empty), serving in
@@ -381,7 +415,8 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
   xcb_flush(c);
   ASSERT_NE(next_event_where(c, new_piece, 5s), nullptr);
 
-  std::this_thread::sleep_for(6500ms);  // the requestor stalls past the owner's timeout
+  // The requestor stalls until the owner has given up on it.
+  ASSERT_TRUE(captured.wait_for("INCR transfer dropped", 20s)) << "the owner never gave up";
   xcb_delete_property(c, window, property);
   xcb_flush(c);
   EXPECT_EQ(next_event_where(c, new_piece, 1500ms), nullptr) << "the stalled transfer went on";
@@ -391,6 +426,79 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
             "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"),
       1U)
       << captured.text();
+}
+
+// Other threads reading the clipboard wait for replies on the serving thread's connection and so
+// read, and queue, the events of a paste in progress. The serving thread must take them from the
+// queue: sleeping on the socket instead, it would hear of the requestor's next delete only when
+// the transfer has timed out, and drop a paste that was going well.
+TEST_F(ClipboardTest, ALargePasteFinishesWhileOtherThreadsReadTheClipboard) {
+  CapturedStdout captured;
+  auto clipboard = open_clipboard();
+  const std::string text = sample_text(8 << 20);  // 32 pieces
+  ASSERT_TRUE(clipboard.set_text(text));
+  std::atomic<bool> pasting{true};
+  std::atomic<int> reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 2; ++i) {
+    readers.emplace_back([&] {
+      auto handle = open_clipboard();
+      while (pasting) {
+        const auto own = handle.get_text();
+        if (own && own->size() == text.size()) ++reads;
+      }
+    });
+  }
+  // Well inside the owner's 5 s wait for a requestor: a paste that stalled until then is dropped
+  // and never finishes.
+  const auto pasted = xclip_.paste({}, 4s);
+  pasting = false;
+  for (auto& reader : readers) reader.join();
+  EXPECT_EQ(pasted.status, 0) << pasted.err;
+  EXPECT_EQ(pasted.out.size(), text.size());
+  EXPECT_TRUE(pasted.out == text);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(count(captured.text(), "INCR transfer dropped"), 0U) << captured.text();
+}
+
+// An owner that sends a piece now and then, each well inside the wait for a piece, is cut off once
+// the whole read's time (one wait per target) is up; one that sends more than a page can receive
+// is refused without being held whole.
+TEST_F(ClipboardTest, AReadIsBoundedInTimeAndInSize) {
+  using Script = FakeClipboardOwner::Script;
+  struct Case {
+    const char* name;
+    Script script;
+    std::chrono::milliseconds per_target_timeout;
+    const char* error;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"trickles", Script{16, SIZE_MAX, 20ms, 0}, 200ms,
+       "the clipboard owner did not finish in time"},
+      {"streams_past_the_limit", Script{mib, 96 * mib, 0ms, 0}, 4s,
+       "the clipboard text is larger than a page can receive"},
+      {"announces_more_than_the_limit", Script{mib, 96 * mib, 0ms, 96 << 20}, 4s,
+       "the clipboard text is larger than a page can receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clipboard = open_clipboard(c.per_target_timeout);
+    auto owner = std::make_unique<FakeClipboardOwner>(xvfb_.display(), c.script);
+    const std::size_t rss_before = resident_kib("VmRSS");
+    reset_peak_resident();
+    auto read = std::async(std::launch::async, [&] { return clipboard.get_text(); });
+    if (read.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      owner.reset();  // the read ends once its owner is gone
+    }
+    const auto text = read.get();
+    const std::size_t peak = resident_kib("VmHWM");
+    ASSERT_FALSE(text) << "read " << text->size() << " bytes";
+    EXPECT_EQ(text.error().message, c.error);
+    // The limit, a piece in the reply and a piece being appended, and some slack.
+    EXPECT_LT(peak - std::min(peak, rss_before), (64 + 16) * 1024) << "KiB";
+  }
 }
 
 TEST_F(ClipboardTest, HandlesShareOneContext) {
@@ -584,6 +692,37 @@ TEST_F(InjectorClipboard, SetsAndGetsTextAndReadsEveryFailureAsEmpty) {
       count(lines, "clipboard get_text \u2014 returning empty error=nobody owns the clipboard\n"),
       1u)
       << lines;
+}
+
+// A read cut off by its deadline reads as the empty text, with the line of every failed read, and
+// the clipboard lock is free again for the next call.
+TEST_F(InjectorClipboard, ATricklingOwnerReadsAsEmptyOnceTheReadsTimeIsUp) {
+  injector_.reset();
+  auto layer = open_xdo_input();
+  ASSERT_TRUE(layer) << layer.error().message;
+  auto clipboard = X11Clipboard::open(200ms);
+  ASSERT_TRUE(clipboard) << clipboard.error().message;
+  injector_ = std::make_shared<DesktopInjector>(
+      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard)));
+  auto owner = std::make_unique<FakeClipboardOwner>(
+      xvfb_->display(), FakeClipboardOwner::Script{16, SIZE_MAX, 20ms, 0});
+
+  CapturedStdout log;
+  auto read = std::async(std::launch::async, [&] { return injector_->clip_get_text(); });
+  if (read.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read did not end";
+    owner.reset();  // the read ends once its owner is gone
+  }
+  const auto text = read.get();
+  EXPECT_GT(owner ? owner->bytes_sent() : 0, 0u);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "");
+  ASSERT_TRUE(injector_->clip_set_text("after"));
+  EXPECT_EQ(paste().out, "after");
+  EXPECT_EQ(count(log.text(),
+                  "clipboard get_text \u2014 returning empty error=the clipboard owner did not "
+                  "finish in time\n"),
+            1u);
 }
 
 TEST_F(InjectorClipboard, SetFailsWithItsCauseAndGetIsEmptyOnceTheServerIsGone) {
