@@ -143,11 +143,10 @@ class Xclip {
   Xclip& operator=(const Xclip&) = delete;
 
   /// What a paste in another application gets: xclip reading CLIPBOARD.
-  RunResult paste(const std::vector<std::string>& extra = {},
-                  std::chrono::milliseconds deadline = 60s) {
+  RunResult paste(const std::vector<std::string>& extra = {}) {
     std::vector<std::string> args = {"-selection", "clipboard", "-o"};
     args.insert(args.end(), extra.begin(), extra.end());
-    return run("/usr/bin/xclip", args, env(), deadline);
+    return run("/usr/bin/xclip", args, env(), 60s);
   }
 
   /// xclip owning CLIPBOARD with `bytes` under `target` (xclip's default when empty), serving in
@@ -368,6 +367,81 @@ std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event_where(
   return {nullptr, &std::free};
 }
 
+/// A requestor on a raw connection that takes INCR pieces one at a time when told: for what xclip
+/// cannot be made to do (stall, or ask for a piece at the moment another call is made).
+class IncrRequestor {
+ public:
+  explicit IncrRequestor(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) throw std::runtime_error("requestor: cannot connect");
+    property_ = atom("REQUESTED_PASTE");
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
+  }
+  ~IncrRequestor() { xcb_disconnect(c_); }
+  IncrRequestor(const IncrRequestor&) = delete;
+  IncrRequestor& operator=(const IncrRequestor&) = delete;
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  /// Asks the CLIPBOARD owner for UTF8_STRING; the type of its answer (INCR for a large text),
+  /// or XCB_ATOM_NONE when there is none within 5 s.
+  xcb_atom_t convert() {
+    xcb_convert_selection(c_, window_, atom("CLIPBOARD"), atom("UTF8_STRING"), property_,
+                          XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    const auto answered = next_event_where(
+        c_, [](const auto& e) { return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY; }, 5s);
+    if (!answered) return XCB_ATOM_NONE;
+    auto* value = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, property_, XCB_ATOM_ANY, 0, 1), nullptr);
+    const xcb_atom_t type = value != nullptr ? value->type : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(value);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+    return type;
+  }
+
+  /// Deletes the property: under INCR, the owner's cue for the next piece.
+  void ask_for_piece() {
+    xcb_delete_property(c_, window_, property_);
+    xcb_flush(c_);
+  }
+
+  /// The next piece, read without deleting it; nullopt when none comes by `deadline`.
+  std::optional<std::string> next_piece(std::chrono::milliseconds deadline) {
+    const xcb_atom_t property = property_;
+    const auto arrived = next_event_where(
+        c_,
+        [property](const xcb_generic_event_t& e) {
+          if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+          const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+          return notify.atom == property && notify.state == XCB_PROPERTY_NEW_VALUE;
+        },
+        deadline);
+    if (!arrived) return std::nullopt;
+    auto* value = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, property_, XCB_ATOM_ANY, 0, 1u << 24), nullptr);
+    if (value == nullptr) return std::nullopt;
+    std::string piece(static_cast<const char*>(xcb_get_property_value(value)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(value)));
+    std::free(value);
+    return piece;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t property_ = XCB_ATOM_NONE;
+};
+
 // A requestor that takes the first INCR piece and then stops reading: the owner gives up after
 // its timeout and frees the text, so a late delete of the property brings no further piece.
 TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
@@ -375,52 +449,15 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
   auto clipboard = open_clipboard();
   ASSERT_TRUE(clipboard.set_text(sample_text(1 << 20)));
 
-  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const auto intern = [c](const char* name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  };
-  const xcb_atom_t clipboard_atom = intern("CLIPBOARD");
-  const xcb_atom_t utf8 = intern("UTF8_STRING");
-  const xcb_atom_t incr = intern("INCR");
-  const xcb_atom_t property = intern("STALLED_PASTE");
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
-  xcb_convert_selection(c, window, clipboard_atom, utf8, property, XCB_CURRENT_TIME);
-  xcb_flush(c);
-  const auto is_type = [](std::uint8_t type) {
-    return [type](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == type; };
-  };
-  ASSERT_NE(next_event_where(c, is_type(XCB_SELECTION_NOTIFY), 5s), nullptr);
-  auto* announced = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
-  ASSERT_NE(announced, nullptr);
-  EXPECT_EQ(announced->type, incr);
-  std::free(announced);
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c))
-    std::free(event);  // the INCR value itself
-
-  const auto new_piece = [property](const xcb_generic_event_t& e) {
-    if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-    const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-    return notify.atom == property && notify.state == XCB_PROPERTY_NEW_VALUE;
-  };
-  xcb_delete_property(c, window, property);  // asks for the first piece
-  xcb_flush(c);
-  ASSERT_NE(next_event_where(c, new_piece, 5s), nullptr);
+  IncrRequestor requestor(xvfb_.display());
+  ASSERT_EQ(requestor.convert(), requestor.atom("INCR"));
+  requestor.ask_for_piece();
+  ASSERT_TRUE(requestor.next_piece(5s));
 
   // The requestor stalls until the owner has given up on it.
   ASSERT_TRUE(captured.wait_for("INCR transfer dropped", 20s)) << "the owner never gave up";
-  xcb_delete_property(c, window, property);
-  xcb_flush(c);
-  EXPECT_EQ(next_event_where(c, new_piece, 1500ms), nullptr) << "the stalled transfer went on";
-  xcb_disconnect(c);
+  requestor.ask_for_piece();
+  EXPECT_FALSE(requestor.next_piece(1500ms)) << "the stalled transfer went on";
   EXPECT_EQ(
       count(captured.text(),
             "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"),
@@ -428,37 +465,50 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
       << captured.text();
 }
 
-// Other threads reading the clipboard wait for replies on the serving thread's connection and so
-// read, and queue, the events of a paste in progress. The serving thread must take them from the
-// queue: sleeping on the socket instead, it would hear of the requestor's next delete only when
-// the transfer has timed out, and drop a paste that was going well.
-TEST_F(ClipboardTest, ALargePasteFinishesWhileOtherThreadsReadTheClipboard) {
+// A read of our own text waits for a reply on the serving thread's connection, and may read and
+// queue the event that asks the serving thread for the next INCR piece. Asked for each piece just
+// as such a read begins, the serving thread must still answer at once: sleeping on the socket,
+// it would hear of the request only when the transfer timed out, and drop the paste. Each piece
+// is waited for well inside that 5 s timeout.
+TEST_F(ClipboardTest, AnIncrPasteGoesOnWhileOurOwnTextIsRead) {
   CapturedStdout captured;
   auto clipboard = open_clipboard();
+  auto reader = open_clipboard();                 // the same connection as the serving thread's
   const std::string text = sample_text(8 << 20);  // 32 pieces
   ASSERT_TRUE(clipboard.set_text(text));
-  std::atomic<bool> pasting{true};
-  std::atomic<int> reads{0};
-  std::vector<std::thread> readers;
-  for (int i = 0; i < 2; ++i) {
-    readers.emplace_back([&] {
-      auto handle = open_clipboard();
-      while (pasting) {
-        const auto own = handle.get_text();
-        if (own && own->size() == text.size()) ++reads;
+
+  // Each round loses the race now and then only: several pastes make a lost one near certain.
+  constexpr int kPastes = 4;
+  std::vector<std::string> pasted(kPastes);
+  int rounds = 0;
+  int reads = 0;
+  bool stalled = false;
+  for (std::string& paste : pasted) {
+    IncrRequestor requestor(xvfb_.display());
+    if (requestor.convert() != requestor.atom("INCR")) break;
+    for (;;) {
+      requestor.ask_for_piece();
+      ++rounds;
+      const auto own = reader.get_text();
+      if (own && own->size() == text.size()) ++reads;
+      const auto piece = requestor.next_piece(2s);
+      if (!piece) {
+        stalled = true;
+        break;
       }
-    });
+      if (piece->empty()) break;
+      paste += *piece;
+    }
+    if (stalled) break;
   }
-  // Well inside the owner's 5 s wait for a requestor: a paste that stalled until then is dropped
-  // and never finishes.
-  const auto pasted = xclip_.paste({}, 4s);
-  pasting = false;
-  for (auto& reader : readers) reader.join();
-  EXPECT_EQ(pasted.status, 0) << pasted.err;
-  EXPECT_EQ(pasted.out.size(), text.size());
-  EXPECT_TRUE(pasted.out == text);
-  EXPECT_GT(reads, 0);
-  EXPECT_EQ(count(captured.text(), "INCR transfer dropped"), 0U) << captured.text();
+  const std::string log = captured.text();  // gtest prints its failures to stdout too
+  EXPECT_FALSE(stalled) << "the owner stalled after " << rounds << " pieces";
+  for (const std::string& paste : pasted) {
+    EXPECT_EQ(paste.size(), text.size());
+    EXPECT_TRUE(paste == text);
+  }
+  EXPECT_EQ(reads, rounds);
+  EXPECT_EQ(count(log, "INCR transfer dropped"), 0U) << log;
 }
 
 // An owner that sends a piece now and then, each well inside the wait for a piece, is cut off once

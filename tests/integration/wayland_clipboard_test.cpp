@@ -234,7 +234,7 @@ TEST_F(WaylandClipboard, PastesBeyondTheWriterLimitAreRefused) {
   EXPECT_LE(fds_of(stub), fds_before + kLimit);
 
   // The compositor hands the requests on in order: the last ones are those refused.
-  for (std::size_t i = kLimit; i < kAsked; ++i) EXPECT_EQ(paster.read(i), "") << i;
+  for (std::size_t i = kLimit; i < kAsked; ++i) EXPECT_EQ(paster.read(i).size(), 0u) << i;
   for (std::size_t i = 0; i < kLimit; ++i) {
     const std::string pasted = paster.read(i);
     EXPECT_EQ(pasted.size(), text.size()) << i;
