@@ -1,12 +1,15 @@
 // The real binary's clipboard on a headless sway, over data-control, with wl-copy and wl-paste as
 // the other clients: both ways, non-ASCII and large texts, and the empty answers.
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
+#include <wayland-client-core.h>
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -24,6 +27,23 @@
 
 using namespace testing_support;
 using namespace std::chrono_literals;
+
+namespace {
+// While set, listeners are put on wl_callback objects late; see wl_proxy_add_listener below.
+std::atomic<bool> g_late_callback_listeners{false};
+}  // namespace
+
+// Between a callback's creation and its listener there are only a few instructions, in which the
+// event thread may take the callback's answer; this binary's own definition, which every caller in
+// it reaches, widens that gap while a test asks for it.
+extern "C" int wl_proxy_add_listener(wl_proxy* proxy, void (**implementation)(void), void* data) {
+  using Real = int (*)(wl_proxy*, void (**)(void), void*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "wl_proxy_add_listener"));
+  if (g_late_callback_listeners && std::strcmp(wl_proxy_get_class(proxy), "wl_callback") == 0) {
+    std::this_thread::sleep_for(20ms);
+  }
+  return real(proxy, implementation, data);
+}
 
 namespace {
 
@@ -266,20 +286,26 @@ class WaylandInProcess : public ::testing::Test {
 };
 
 // Each sync's answer comes on a queue of its caller's own: threads syncing at once, while the
-// event thread reads and dispatches, all get theirs, none waiting out its timeout.
+// event thread reads, dispatches and flushes the others' requests, all get theirs, none waiting
+// out its timeout, even with every listener set late.
 TEST_F(WaylandInProcess, EverySyncGetsItsAnswer) {
   connection_->start();
-  std::atomic<int> failed{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([&] {
-      for (int i = 0; i < 200; ++i) {
-        if (!connection_->sync(3s)) ++failed;
-      }
-    });
+  for (const bool late : {false, true}) {
+    SCOPED_TRACE(late ? "listeners set late" : "listeners set at once");
+    g_late_callback_listeners = late;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < (late ? 10 : 200); ++i) {
+          if (!connection_->sync(3s)) ++failed;
+        }
+      });
+    }
+    for (auto& thread : threads) thread.join();
+    g_late_callback_listeners = false;
+    EXPECT_EQ(failed, 0);
   }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(failed, 0);
   connection_->stop();
 }
 
