@@ -524,7 +524,7 @@ TEST_F(ClipboardTest, AReadIsBoundedInTimeAndInSize) {
   };
   const std::size_t mib = std::size_t{1} << 20;
   const std::vector<Case> cases = {
-      {"trickles", Script{16, SIZE_MAX, 20ms, 0}, 200ms,
+      {"trickles", Script{16, SIZE_MAX, 20ms, 0}, 500ms,
        "the clipboard owner did not finish in time"},
       {"streams_past_the_limit", Script{mib, 96 * mib, 0ms, 0}, 4s,
        "the clipboard text is larger than a page can receive"},
@@ -750,7 +750,7 @@ TEST_F(InjectorClipboard, ATricklingOwnerReadsAsEmptyOnceTheReadsTimeIsUp) {
   injector_.reset();
   auto layer = open_xdo_input();
   ASSERT_TRUE(layer) << layer.error().message;
-  auto clipboard = X11Clipboard::open(200ms);
+  auto clipboard = X11Clipboard::open(500ms);
   ASSERT_TRUE(clipboard) << clipboard.error().message;
   injector_ = std::make_shared<DesktopInjector>(
       std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard)));
