@@ -1,6 +1,8 @@
 #include "desktop_injector/selection_owner.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -48,6 +50,20 @@ void send_selection_notify(xcb_connection_t* c, const xcb_selection_request_even
 
 }  // namespace
 
+// Without an eventfd the serving thread still works, waking at the transfer deadlines only.
+SelectionOwner::Doorbell::Doorbell() : fd_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SelectionOwner::Doorbell::~Doorbell() {
+  if (fd_ >= 0) ::close(fd_);
+}
+void SelectionOwner::Doorbell::ring() const noexcept {
+  const std::uint64_t one = 1;
+  if (fd_ >= 0) (void)!::write(fd_, &one, sizeof one);
+}
+void SelectionOwner::Doorbell::quiet() const noexcept {
+  std::uint64_t count = 0;
+  if (fd_ >= 0) (void)!::read(fd_, &count, sizeof count);
+}
+
 SelectionOwner::SelectionOwner(ClipboardDisplay display)
     : display_(std::move(display)), c_(display_.conn.get()), atoms_(display_.atoms) {
   // A piece must stay below the server's maximum request length (in 4-byte units; about 16 MiB
@@ -90,6 +106,7 @@ std::optional<std::string> SelectionOwner::owned_text() {
   // SelectionClear: the server's answer, not our own mark, says whether the text is still ours.
   XcbReply<xcb_get_selection_owner_reply_t> owner{
       xcb_get_selection_owner_reply(c_, xcb_get_selection_owner(c_, atoms_[kClipboard]), nullptr)};
+  doorbell_.ring();
   if (!owner || owner->owner != display_.window) return std::nullopt;
   return *text;
 }
@@ -124,6 +141,7 @@ Result<void> SelectionOwner::set_text(std::string_view utf8, std::chrono::millis
   const auto cookie = xcb_get_selection_owner(c_, atoms_[kClipboard]);
   XcbReply<xcb_get_selection_owner_reply_t> owner{
       xcb_get_selection_owner_reply(c_, cookie, nullptr)};
+  doorbell_.ring();
   if (owner && owner->owner == display_.window) return {};
 
   lock.lock();
@@ -305,11 +323,14 @@ void SelectionOwner::continue_transfer(xcb_window_t window, xcb_atom_t property)
   }
 }
 
-// Sleeps in xcb while no transfer is under way; otherwise in poll(2), waking for the earliest
-// transfer deadline.
+// Sleeps in xcb while no transfer is under way: xcb_wait_for_event also wakes for events another
+// thread's reply wait queued. Otherwise in poll(2), waking for the earliest transfer deadline, for
+// the socket, and for the doorbell, since events another thread read are no longer on the socket.
 xcb_generic_event_t* SelectionOwner::next_event() {
   for (;;) {
     if (transfers_.empty()) return xcb_wait_for_event(c_);
+    // Quiet first: a reply wait that ends after this rings again, and so ends the poll below.
+    doorbell_.quiet();
     if (auto* event = xcb_poll_for_event(c_)) return event;
     if (xcb_connection_has_error(c_)) return nullptr;
     const auto now = std::chrono::steady_clock::now();
@@ -319,9 +340,11 @@ xcb_generic_event_t* SelectionOwner::next_event() {
         std::min_element(transfers_.begin(), transfers_.end(), [](const auto& a, const auto& b) {
           return a.second.deadline < b.second.deadline;
         })->second.deadline;
-    pollfd pfd{xcb_get_file_descriptor(c_), POLLIN, 0};
+    std::array<pollfd, 2> fds{pollfd{xcb_get_file_descriptor(c_), POLLIN, 0},
+                              pollfd{doorbell_.fd(), POLLIN, 0}};
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(earliest - now).count();
-    ::poll(&pfd, 1, static_cast<int>(std::clamp<long long>(ms, 0, 1'000'000)));
+    ::poll(fds.data(), doorbell_.fd() >= 0 ? 2 : 1,
+           static_cast<int>(std::clamp<long long>(ms, 0, 1'000'000)));
   }
 }
 
@@ -357,6 +380,7 @@ void SelectionOwner::hand_over() {
   const auto cookie = xcb_get_selection_owner(c_, atoms_[kClipboardManager]);
   XcbReply<xcb_get_selection_owner_reply_t> manager{
       xcb_get_selection_owner_reply(c_, cookie, nullptr)};
+  doorbell_.ring();
   if (!manager || manager->owner == XCB_WINDOW_NONE) return;
   {
     std::lock_guard lock(mutex_);

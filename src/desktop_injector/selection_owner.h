@@ -49,6 +49,23 @@ class SelectionOwner {
     std::chrono::steady_clock::time_point deadline;  // for the requestor to take the last piece
   };
 
+  /// An eventfd that other threads ring after they waited for a reply on our connection: xcb may
+  /// have queued events for the serving thread on the way, and a thread sleeping in poll(2) on the
+  /// socket would not wake for those.
+  class Doorbell {
+   public:
+    Doorbell();
+    ~Doorbell();
+    Doorbell(const Doorbell&) = delete;
+    Doorbell& operator=(const Doorbell&) = delete;
+    [[nodiscard]] int fd() const noexcept { return fd_; }
+    void ring() const noexcept;
+    void quiet() const noexcept;  // takes back every ring so far
+
+   private:
+    int fd_;
+  };
+
   void serve();
   xcb_generic_event_t* next_event();
   void expire_transfers(std::chrono::steady_clock::time_point now);
@@ -65,6 +82,7 @@ class SelectionOwner {
   xcb_connection_t* c_;  // display_.conn, for brevity
   const Atoms& atoms_;
   std::size_t chunk_;  // the largest piece one ChangeProperty request may carry
+  Doorbell doorbell_;
 
   std::mutex set_mutex_;  // one ownership change at a time
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -18,7 +19,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum class Outcome { Delivered, Refused, TimedOut, Broken };
+// A page cannot receive more than its WebSocket message limit, and an owner that streams without
+// end must not fill our memory. The same bound holds on Wayland.
+constexpr std::size_t kMaxTextBytes = std::size_t{64} << 20;
+
+// TimedOut: one wait ran out, the next target may still answer. Overdue: the whole read ran out.
+enum class Outcome { Delivered, Refused, TimedOut, Overdue, TooLarge, Broken };
 
 struct Delivery {
   Outcome outcome = Outcome::Refused;
@@ -50,10 +56,22 @@ std::optional<XcbEvent> wait_for_event(xcb_connection_t* c, Clock::time_point de
   }
 }
 
-/// Reads and deletes our transfer property, however large. Nullopt when the connection broke.
-std::optional<Delivery> take_property(const ClipboardDisplay& d) {
+/// Reads and deletes our transfer property. TooLarge, with nothing read, when it holds more than
+/// `budget` bytes; Broken when the connection broke.
+Delivery take_property(const ClipboardDisplay& d, std::size_t budget) {
   xcb_connection_t* c = d.conn.get();
   Delivery delivery{Outcome::Delivered};
+  // Asking for none of the value tells its type and size, so an oversized one is refused before
+  // we hold any of it.
+  XcbReply<xcb_get_property_reply_t> probe{xcb_get_property_reply(
+      c, xcb_get_property(c, 0, d.window, d.atoms[kTransfer], XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+      nullptr)};
+  if (!probe) return Delivery{Outcome::Broken};
+  if (probe->bytes_after > budget) return Delivery{Outcome::TooLarge};
+  delivery.type = probe->type;
+  if (probe->format != 8 && probe->type != XCB_ATOM_NONE && probe->type != d.atoms[kIncr]) {
+    delivery.type = XCB_ATOM_NONE;  // not bytes: nothing a text reader can use
+  }
   std::uint32_t offset = 0;  // in 32-bit units, as GetProperty counts
   for (;;) {
     // The value comes in pieces of at most 16 MiB so no single reply grows without bound; the
@@ -61,23 +79,22 @@ std::optional<Delivery> take_property(const ClipboardDisplay& d) {
     const auto cookie = xcb_get_property(c, 1, d.window, d.atoms[kTransfer],
                                          XCB_GET_PROPERTY_TYPE_ANY, offset, 1u << 22);
     XcbReply<xcb_get_property_reply_t> reply{xcb_get_property_reply(c, cookie, nullptr)};
-    if (!reply) return std::nullopt;
-    delivery.type = reply->type;
-    const int length = xcb_get_property_value_length(reply.get());
-    const auto* value = static_cast<const char*>(xcb_get_property_value(reply.get()));
-    if (reply->format != 8 && reply->type != XCB_ATOM_NONE && reply->type != d.atoms[kIncr]) {
-      delivery.type = XCB_ATOM_NONE;  // not bytes: nothing a text reader can use
+    if (!reply) return Delivery{Outcome::Broken};
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    if (delivery.bytes.size() + length > budget) {
+      return Delivery{Outcome::TooLarge};  // the owner grew the value while we read it
     }
-    delivery.bytes.append(value, static_cast<std::size_t>(length));
+    delivery.bytes.append(static_cast<const char*>(xcb_get_property_value(reply.get())), length);
     if (reply->bytes_after == 0) return delivery;
-    offset += static_cast<std::uint32_t>(length) / 4;
+    offset += static_cast<std::uint32_t>(length / 4);
   }
 }
 
 /// Asks the CLIPBOARD owner for one target and follows an INCR transfer to its end. Each wait
-/// (for the answer, then for every increment) is bounded by `timeout`.
+/// (for the answer, then for every increment) is bounded by `timeout`, and all of them by
+/// `finish_by`.
 Delivery fetch_target(const ClipboardDisplay& d, xcb_atom_t target,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout, Clock::time_point finish_by) {
   xcb_connection_t* c = d.conn.get();
   const xcb_atom_t clipboard = d.atoms[kClipboard];
   const xcb_atom_t property = d.atoms[kTransfer];
@@ -87,34 +104,47 @@ Delivery fetch_target(const ClipboardDisplay& d, xcb_atom_t target,
   xcb_flush(c);
 
   Outcome failure = Outcome::TimedOut;
-  auto answer = wait_for_event(c, Clock::now() + timeout, failure, [&](const auto& e) {
-    if ((e.response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
-    const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
-    return n.requestor == d.window && n.selection == clipboard && n.target == target;
-  });
+  auto answer =
+      wait_for_event(c, std::min(Clock::now() + timeout, finish_by), failure, [&](const auto& e) {
+        if ((e.response_type & 0x7F) != XCB_SELECTION_NOTIFY) return false;
+        const auto& n = reinterpret_cast<const xcb_selection_notify_event_t&>(e);
+        return n.requestor == d.window && n.selection == clipboard && n.target == target;
+      });
   if (!answer) return Delivery{failure};
   if (reinterpret_cast<const xcb_selection_notify_event_t&>(**answer).property == XCB_ATOM_NONE) {
     return Delivery{Outcome::Refused};
   }
-  auto first = take_property(d);
-  if (!first) return Delivery{Outcome::Broken};
-  if (first->type != d.atoms[kIncr]) return std::move(*first);
+  Delivery first = take_property(d, kMaxTextBytes);
+  if (first.outcome != Outcome::Delivered || first.type != d.atoms[kIncr]) return first;
+  // The INCR value is a lower bound of the size: one above the limit is refused without a piece.
+  if (first.bytes.size() >= 4) {
+    std::uint32_t announced = 0;
+    std::memcpy(&announced, first.bytes.data(), sizeof announced);
+    if (announced > kMaxTextBytes) return Delivery{Outcome::TooLarge};
+  }
 
   // ICCCM INCR: our delete above asked for the first piece; each piece arrives as a new value of
   // the property, and an empty piece ends the transfer.
   Delivery whole{Outcome::Delivered};
   for (;;) {
-    auto changed = wait_for_event(c, Clock::now() + timeout, failure, [&](const auto& e) {
-      if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-      const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-      return n.window == d.window && n.atom == property && n.state == XCB_PROPERTY_NEW_VALUE;
-    });
-    if (!changed) return Delivery{failure};
-    auto piece = take_property(d);
-    if (!piece) return Delivery{Outcome::Broken};
-    if (piece->bytes.empty()) return whole;
-    whole.type = piece->type;
-    whole.bytes += piece->bytes;
+    auto changed =
+        wait_for_event(c, std::min(Clock::now() + timeout, finish_by), failure, [&](const auto& e) {
+          if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+          const auto& n = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+          return n.window == d.window && n.atom == property && n.state == XCB_PROPERTY_NEW_VALUE;
+        });
+    if (!changed) {
+      // An owner that sends a piece now and then, each within the wait, would otherwise hold the
+      // clipboard lock, and every page's clipboard calls, for ever.
+      if (failure == Outcome::TimedOut && Clock::now() >= finish_by)
+        return Delivery{Outcome::Overdue};
+      return Delivery{failure};
+    }
+    Delivery piece = take_property(d, kMaxTextBytes - whole.bytes.size());
+    if (piece.outcome != Outcome::Delivered) return piece;
+    if (piece.bytes.empty()) return whole;
+    whole.type = piece.type;
+    whole.bytes += piece.bytes;
   }
 }
 
@@ -135,13 +165,21 @@ Result<std::string> read_clipboard(std::chrono::milliseconds per_target_timeout)
   const std::array<xcb_atom_t, 6> order = {
       d.atoms[kUtf8String], d.atoms[kTextPlainUtf8Lower], d.atoms[kTextPlainUtf8Upper], string,
       d.atoms[kText],       d.atoms[kTextPlain]};
+  // As on Wayland, the whole read is bounded too: by one wait per target, so an owner that never
+  // answers still has every target tried, and one that trickles its text is cut off in the end.
+  const Clock::time_point finish_by =
+      Clock::now() + per_target_timeout * static_cast<int>(order.size());
   bool timed_out = false;
   for (const xcb_atom_t target : order) {
-    Delivery delivery = fetch_target(d, target, per_target_timeout);
+    Delivery delivery = fetch_target(d, target, per_target_timeout, finish_by);
     switch (delivery.outcome) {
       case Outcome::Broken:
         return fail(
             connection_error(c).context("the X connection broke while reading the clipboard"));
+      case Outcome::Overdue:
+        return fail("the clipboard owner did not finish in time");
+      case Outcome::TooLarge:
+        return fail("the clipboard text is larger than a page can receive");
       case Outcome::TimedOut:
         logging::emit(logging::Level::Info, targets::x11_clipboard,
                       "Time-out hit while reading the clipboard.");

@@ -23,7 +23,8 @@ class X11Clipboard final : public ClipboardLayer {
  public:
   /// Opens a handle on the display named by DISPLAY. All handles of a process share one context:
   /// one connection, one window and one thread that answers other clients while we own the
-  /// selection. `per_target_timeout` bounds each wait of get_text for another owner's answer.
+  /// selection. `per_target_timeout` bounds each wait of get_text for another owner's answer, and
+  /// six of them the whole read.
   static Result<X11Clipboard> open(
       std::chrono::milliseconds per_target_timeout = std::chrono::seconds(4));
 
@@ -39,8 +40,8 @@ class X11Clipboard final : public ClipboardLayer {
 
   /// The CLIPBOARD text as UTF-8. Our own text comes from memory; another owner is asked on a
   /// connection of the call's own, target by target, each wait bounded by the per-target timeout.
-  /// The error says why there is no text (nobody owns it, no text form, no answer, bad bytes,
-  /// broken connection). Thread-safe.
+  /// The error says why there is no text (nobody owns it, no text form, no answer, an answer that
+  /// did not finish in time or is above 64 MiB, bad bytes, broken connection). Thread-safe.
   Result<std::string> get_text() override;
 
   struct Context;  // defined in the .cpp; public only so the .cpp's free functions can name it

@@ -12,9 +12,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "support/logging.h"
 #include "support/utf8.h"
 #include "wayland_protocols/wlr-data-control-unstable-v1-client-protocol.h"
 #include "wlroots_injector/us_keymap.h"
@@ -37,6 +39,11 @@ constexpr std::array<std::string_view, 6> kWantedTypes = {"text/plain;charset=ut
 
 // How long a paste may make no progress before we give up serving it.
 constexpr int kServeStallMs = 5000;
+// Each paste is written by a thread of its own so that a slow reader holds up nobody; a client that
+// asks for paste after paste and reads none must not cost a thread and a descriptor each.
+constexpr int kMaxPasteWriters = 8;
+
+constexpr std::string_view kLogTarget = "data_control_clipboard";
 
 // A page cannot receive more than its WebSocket message limit, and an owner that streams without
 // end must not fill our memory.
@@ -67,6 +74,12 @@ void serve_paste(std::shared_ptr<const std::string> text, UniqueFd fd) {
   }
 }
 
+// The writers still running; they may outlive the clipboard, and this with them.
+struct PasteWriters {
+  std::mutex mutex;
+  int running = 0;
+};
+
 }  // namespace
 
 struct DataControlClipboard::State {
@@ -82,6 +95,7 @@ struct DataControlClipboard::State {
   // Our own source while it is the selection, and the text it serves.
   zwlr_data_control_source_v1* source = nullptr;
   std::shared_ptr<const std::string> text;
+  std::shared_ptr<PasteWriters> writers = std::make_shared<PasteWriters>();
 
   // The listeners run on the connection's event thread.
   static void offer_type(void* data, zwlr_data_control_offer_v1* offer, const char* mime_type) {
@@ -137,7 +151,30 @@ struct DataControlClipboard::State {
       if (source != self->source) return;  // a source we already gave up
       text = self->text;
     }
-    std::thread(serve_paste, std::move(text), std::move(pipe)).detach();
+    const std::shared_ptr<PasteWriters> writers = self->writers;
+    {
+      std::lock_guard lock(writers->mutex);
+      if (writers->running >= kMaxPasteWriters) {
+        // The pipe closes here: that reader gets an empty paste at once.
+        logging::emit(logging::Level::Info, kLogTarget,
+                      "paste refused: too many pastes in progress",
+                      {{"limit", std::int64_t{kMaxPasteWriters}}});
+        return;
+      }
+      ++writers->running;
+    }
+    try {
+      std::thread([writers, text = std::move(text), pipe = std::move(pipe)]() mutable {
+        serve_paste(std::move(text), std::move(pipe));
+        std::lock_guard lock(writers->mutex);
+        --writers->running;
+      }).detach();
+    } catch (const std::system_error& error) {
+      std::lock_guard lock(writers->mutex);
+      --writers->running;
+      logging::emit(logging::Level::Info, kLogTarget, "paste refused: no thread to serve it",
+                    {{"error", logging::Display{error.what()}}});
+    }
   }
   static void source_cancelled(void* data, zwlr_data_control_source_v1* source) {
     auto* self = static_cast<State*>(data);
@@ -220,10 +257,22 @@ Result<void> DataControlClipboard::set_text(std::string_view utf8) {
 
 Result<std::string> DataControlClipboard::get_text() {
   if (connection_->lost()) return fail("the Wayland compositor connection is lost");
+  State& state = *state_;
+  bool owning = false;
+  {
+    std::lock_guard lock(state.mutex);
+    owning = state.text != nullptr;
+  }
+  if (owning) {
+    // Another client may have taken the selection a moment ago, before its `cancelled` for our
+    // source was dispatched: after a round trip it has been, and our mark can be trusted.
+    if (auto synced = connection_->sync(read_timeout_); !synced) {
+      return fail(std::move(synced).error());
+    }
+  }
   UniqueFd read_end;
   bool latin1 = false;
   {
-    State& state = *state_;
     std::lock_guard lock(state.mutex);
     if (state.text) return std::string(*state.text);  // we own it: no need to ask anyone
     if (state.finished) return fail("the compositor ended the data-control device");

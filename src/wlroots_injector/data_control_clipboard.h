@@ -25,10 +25,12 @@ class DataControlClipboard final : public ClipboardLayer {
 
   /// Makes `utf8` the selection, offered under every UTF-8 text type. Each paste gets the whole
   /// text, whatever its size, written by a thread of its own so that a slow reader holds up
-  /// nobody. Returns once the request is sent.
+  /// nobody; while 8 pastes are being written, a further one is refused (its pipe closed at once)
+  /// with an INFO line. Returns once the request is sent.
   Result<void> set_text(std::string_view utf8) override;
-  /// The selection as UTF-8: our own text from memory; another client's in the best text type it
-  /// offers (text/plain;charset=utf-8 first). STRING is taken as ISO 8859-1.
+  /// The selection as UTF-8: our own text from memory once a round trip has shown it is still the
+  /// selection; another client's in the best text type it offers (text/plain;charset=utf-8
+  /// first). STRING is taken as ISO 8859-1.
   Result<std::string> get_text() override;
 
   struct State;  // defined in the .cpp; public only so the protocol listeners can name it

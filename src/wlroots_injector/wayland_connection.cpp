@@ -15,6 +15,15 @@
 
 #include "support/logging.h"
 
+struct WaylandConnection::GlobalCallbacks {
+  std::mutex mutex;
+  std::function<void(const WaylandGlobal&)> added;
+  std::function<void(std::uint32_t)> removed;
+  std::uint64_t registration = 0;  // which watch the callbacks belong to
+};
+
+// The registry is the connection's own and is destroyed with it, after the event thread stopped:
+// its listeners can hold the connection itself. What they call on to is held by a GlobalWatch.
 struct WaylandConnectionListeners {
   static void global(void* data, wl_registry* /*registry*/, std::uint32_t name,
                      const char* interface, std::uint32_t version) {
@@ -22,19 +31,45 @@ struct WaylandConnectionListeners {
     WaylandGlobal announced{name, interface, version};
     if (!self->started_) {
       self->globals_.push_back(std::move(announced));
-    } else if (self->global_added_) {
-      self->global_added_(announced);
+      return;
     }
+    auto& callbacks = *self->global_callbacks_;
+    std::lock_guard lock(callbacks.mutex);
+    if (callbacks.added) callbacks.added(announced);
   }
   static void global_remove(void* data, wl_registry* /*registry*/, std::uint32_t name) {
     auto* self = static_cast<WaylandConnection*>(data);
     if (!self->started_) {
       std::erase_if(self->globals_, [&](const WaylandGlobal& g) { return g.name == name; });
-    } else if (self->global_removed_) {
-      self->global_removed_(name);
+      return;
     }
+    auto& callbacks = *self->global_callbacks_;
+    std::lock_guard lock(callbacks.mutex);
+    if (callbacks.removed) callbacks.removed(name);
   }
 };
+
+WaylandConnection::GlobalWatch& WaylandConnection::GlobalWatch::operator=(
+    GlobalWatch&& other) noexcept {
+  if (this != &other) {
+    end();
+    callbacks_ = std::move(other.callbacks_);
+    registration_ = other.registration_;
+  }
+  return *this;
+}
+
+WaylandConnection::GlobalWatch::~GlobalWatch() { end(); }
+
+void WaylandConnection::GlobalWatch::end() noexcept {
+  const auto callbacks = callbacks_.lock();
+  callbacks_.reset();
+  if (!callbacks) return;
+  std::lock_guard lock(callbacks->mutex);
+  if (callbacks->registration != registration_) return;
+  callbacks->added = nullptr;
+  callbacks->removed = nullptr;
+}
 
 namespace {
 const wl_registry_listener registry_listener{&WaylandConnectionListeners::global,
@@ -59,6 +94,7 @@ Result<std::shared_ptr<WaylandConnection>> WaylandConnection::open() {
   static std::once_flag log_handler;
   std::call_once(log_handler, [] { wl_log_set_handler_client(&log_wayland_message); });
   std::shared_ptr<WaylandConnection> connection(new WaylandConnection());
+  connection->global_callbacks_ = std::make_shared<GlobalCallbacks>();
   connection->display_ = wl_display_connect(nullptr);
   if (connection->display_ == nullptr) {
     return fail(errno_error("cannot connect to the Wayland compositor", errno));
@@ -87,10 +123,12 @@ const WaylandGlobal* WaylandConnection::find(std::string_view interface,
   return found;
 }
 
-void WaylandConnection::on_global(std::function<void(const WaylandGlobal&)> added,
-                                  std::function<void(std::uint32_t)> removed) {
-  global_added_ = std::move(added);
-  global_removed_ = std::move(removed);
+WaylandConnection::GlobalWatch WaylandConnection::on_global(
+    std::function<void(const WaylandGlobal&)> added, std::function<void(std::uint32_t)> removed) {
+  std::lock_guard lock(global_callbacks_->mutex);
+  global_callbacks_->added = std::move(added);
+  global_callbacks_->removed = std::move(removed);
+  return GlobalWatch(global_callbacks_, ++global_callbacks_->registration);
 }
 
 Result<void> WaylandConnection::roundtrip() {
@@ -115,14 +153,26 @@ void WaylandConnection::stop() {
   events_.join();
 }
 
-// The one reader of the socket. Other threads only send requests and flush.
+// The one reader of the socket. Other threads send requests and flush; sync() dispatches its own
+// queue.
 void WaylandConnection::run_events() {
   const int fd = wl_display_get_fd(display_);
+  // Waiters look at lost() when woken; they must not sleep through the end of this thread.
+  struct WakeWaiters {
+    WaylandConnection& self;
+    ~WakeWaiters() {
+      { std::lock_guard lock(self.events_mutex_); }
+      self.events_read_.notify_all();
+    }
+  } wake_waiters{*this};
   while (true) {
-    while (wl_display_prepare_read(display_) != 0) {
-      if (wl_display_dispatch_pending(display_) < 0) {
-        mark_lost();
-        return;
+    {
+      std::lock_guard lock(events_mutex_);
+      while (wl_display_prepare_read(display_) != 0) {
+        if (wl_display_dispatch_pending(display_) < 0) {
+          mark_lost();
+          return;
+        }
       }
     }
     (void)flush();
@@ -140,10 +190,15 @@ void WaylandConnection::run_events() {
       wl_display_cancel_read(display_);
       continue;
     }
-    if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) {
-      mark_lost();
-      return;
+    {
+      std::lock_guard lock(events_mutex_);
+      if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) {
+        mark_lost();
+        return;
+      }
+      ++reads_;
     }
+    events_read_.notify_all();
   }
 }
 
@@ -165,18 +220,16 @@ Result<void> WaylandConnection::flush() {
 }
 
 namespace {
-struct SyncDone {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool done = false;
+struct QueueDestroy {
+  void operator()(wl_event_queue* queue) const noexcept { wl_event_queue_destroy(queue); }
 };
-// The listener owns one reference: a waiter that gave up leaves the record to it.
-void sync_done(void* data, wl_callback* callback, std::uint32_t /*serial*/) {
-  std::unique_ptr<std::shared_ptr<SyncDone>> ref(static_cast<std::shared_ptr<SyncDone>*>(data));
-  wl_callback_destroy(callback);
-  std::lock_guard lock((*ref)->mutex);
-  (*ref)->done = true;
-  (*ref)->changed.notify_all();
+struct CallbackDestroy {
+  void operator()(wl_callback* callback) const noexcept { wl_callback_destroy(callback); }
+};
+using OwnedCallback = std::unique_ptr<wl_callback, CallbackDestroy>;
+
+void sync_done(void* data, wl_callback* /*callback*/, std::uint32_t /*serial*/) {
+  *static_cast<bool*>(data) = true;
 }
 const wl_callback_listener sync_listener{&sync_done};
 }  // namespace
@@ -184,20 +237,37 @@ const wl_callback_listener sync_listener{&sync_done};
 Result<void> WaylandConnection::sync(std::chrono::milliseconds timeout) {
   if (!started_) return roundtrip();
   if (lost()) return fail("the Wayland compositor connection is lost");
-  auto state = std::make_shared<SyncDone>();
-  wl_callback* callback = wl_display_sync(display_);
-  wl_callback_add_listener(callback, &sync_listener, new std::shared_ptr<SyncDone>(state));
+  // The callback is made through a wrapper on a queue of this call's own, so it belongs to that
+  // queue from the moment it exists: the event thread, which dispatches the default queue only,
+  // can neither take its `done` before the listener is set nor leave it undelivered.
+  const std::unique_ptr<wl_event_queue, QueueDestroy> queue(wl_display_create_queue(display_));
+  if (!queue) return fail("wl_display_create_queue failed");
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display_));
+  if (wrapper == nullptr) return fail("wl_proxy_create_wrapper failed");
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), queue.get());
+  OwnedCallback callback(wl_display_sync(wrapper));
+  wl_proxy_wrapper_destroy(wrapper);
+  if (!callback) return fail("wl_display_sync failed");
+  bool done = false;  // set by sync_done, which runs on this thread only
+  wl_callback_add_listener(callback.get(), &sync_listener, &done);
   if (auto flushed = flush(); !flushed) return flushed;
+
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::unique_lock lock(state->mutex);
-  while (!state->done) {
+  std::unique_lock lock(events_mutex_);
+  while (true) {
+    if (wl_display_dispatch_queue_pending(display_, queue.get()) < 0) {
+      return fail("the Wayland compositor connection is lost");
+    }
+    if (done) return {};
     // A compositor that died never answers and wakes nobody: look again now and then.
     if (lost() || std::chrono::steady_clock::now() >= deadline) {
       return fail("the Wayland compositor did not answer in time");
     }
-    state->changed.wait_for(lock, std::chrono::milliseconds(50));
+    const std::uint64_t seen = reads_;
+    events_read_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
+        [&] { return reads_ != seen; });
   }
-  return {};
 }
 
 bool WaylandConnection::lost() const noexcept {

@@ -42,10 +42,30 @@ class WaylandConnection {
   [[nodiscard]] const WaylandGlobal* find(std::string_view interface,
                                           std::uint32_t min_version = 1) const noexcept;
 
-  /// Called on the event thread for globals announced or withdrawn after open(). Register before
-  /// start(); the callbacks run with no lock of the connection held.
-  void on_global(std::function<void(const WaylandGlobal&)> added,
-                 std::function<void(std::uint32_t name)> removed);
+  struct GlobalCallbacks;
+  /// Keeps the callbacks given to on_global running. Dropping it (or the connection going away)
+  /// ends them, waiting for one that is running: whatever they reach may be freed right after.
+  class GlobalWatch {
+   public:
+    GlobalWatch() = default;
+    GlobalWatch(std::weak_ptr<GlobalCallbacks> callbacks, std::uint64_t registration)
+        : callbacks_(std::move(callbacks)), registration_(registration) {}
+    GlobalWatch(GlobalWatch&&) noexcept = default;
+    GlobalWatch& operator=(GlobalWatch&& other) noexcept;
+    ~GlobalWatch();
+
+   private:
+    void end() noexcept;
+    std::weak_ptr<GlobalCallbacks> callbacks_;
+    std::uint64_t registration_ = 0;
+  };
+
+  /// Called on the event thread for globals announced or withdrawn after open(), while the watch
+  /// lives. One watch at a time: a new one replaces the callbacks (and the old watch then ends
+  /// nothing). Register before start(); the callbacks run under the watch's own lock, so they
+  /// must not drop their watch.
+  [[nodiscard]] GlobalWatch on_global(std::function<void(const WaylandGlobal&)> added,
+                                      std::function<void(std::uint32_t name)> removed);
 
   /// Blocks until the compositor has handled everything sent so far and its answers are
   /// dispatched. Only before start(): afterwards the event thread owns dispatching.
@@ -58,8 +78,9 @@ class WaylandConnection {
 
   /// Sends what is queued. Fails when the compositor is gone (and from then on).
   Result<void> flush();
-  /// Sends what is queued and waits, at most `timeout`, until the compositor has handled it.
-  /// Safe from any thread once start() ran.
+  /// Sends what is queued and waits, at most `timeout`, until the compositor has handled it and
+  /// the event thread has dispatched every event it sent before answering. Safe from any thread
+  /// once start() ran, except from a listener.
   Result<void> sync(std::chrono::milliseconds timeout);
   /// True once the connection failed: the compositor went away or closed it.
   [[nodiscard]] bool lost() const noexcept;
@@ -74,10 +95,15 @@ class WaylandConnection {
   wl_registry* registry_ = nullptr;
   std::vector<WaylandGlobal> globals_;
   bool started_ = false;
-  std::function<void(const WaylandGlobal&)> global_added_;
-  std::function<void(std::uint32_t)> global_removed_;
+  std::shared_ptr<GlobalCallbacks> global_callbacks_;
   mutable std::atomic<bool> lost_{false};
   std::mutex flush_mutex_;
+  // Held by the event thread from reading events to dispatching them, and by a sync() waiter while
+  // it dispatches its own queue: the waiter never sees its answer before the events that came
+  // ahead of it are dispatched. `reads_` counts the batches read.
+  std::mutex events_mutex_;
+  std::condition_variable events_read_;
+  std::uint64_t reads_ = 0;
   int wake_fd_ = -1;  // an eventfd that ends the event thread's poll
   std::thread events_;
 };

@@ -103,7 +103,7 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
     if (global.interface == kOutput) input->add_output(global.name, global.version);
   }
   WlrootsInput* raw = input.get();
-  connection->on_global(
+  input->outputs_watch_ = connection->on_global(
       [raw](const WaylandGlobal& global) {
         if (global.interface == kOutput) raw->add_output(global.name, global.version);
       },
@@ -124,6 +124,7 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
 }
 
 WlrootsInput::~WlrootsInput() {
+  outputs_watch_ = {};  // no output announcement reaches us from here on
   // Keys still held are let go, in the order they were pressed, as the X11 layer does on close.
   for (const std::uint32_t key : std::vector(held_keys_)) (void)this->key(key, false);
   if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);

@@ -87,4 +87,5 @@ class WlrootsInput {
 
   mutable std::mutex outputs_mutex_;  // the event thread updates outputs as the compositor reports
   std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;
+  WaylandConnection::GlobalWatch outputs_watch_;  // ended first on destruction
 };

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <semaphore>
 #include <string>
@@ -68,6 +69,24 @@ class CapturedStdout {
     restore();
     std::fclose(file_);
   }
+  /// Waits until what was written so far contains `needle`; false at the deadline.
+  bool wait_for(const std::string& needle, std::chrono::milliseconds deadline) {
+    const auto until = std::chrono::steady_clock::now() + deadline;
+    for (;;) {
+      std::fflush(stdout);
+      std::string so_far;
+      char buffer[4096];
+      ssize_t n = 0;
+      // pread leaves the offset that fd 1 shares with the file alone.
+      while ((n = pread(fileno(file_), buffer, sizeof buffer, static_cast<off_t>(so_far.size()))) >
+             0) {
+        so_far.append(buffer, static_cast<std::size_t>(n));
+      }
+      if (so_far.find(needle) != std::string::npos) return true;
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+  }
   std::string text() {
     restore();
     std::string out;
@@ -98,6 +117,20 @@ std::size_t count(const std::string& haystack, const std::string& needle) {
   }
   return n;
 }
+
+/// A figure of this process's /proc/self/status, in KiB ("VmRSS", "VmHWM").
+std::size_t resident_kib(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field + ":")) return std::stoul(line.substr(field.size() + 1));
+  }
+  ADD_FAILURE() << field << " not in /proc/self/status";
+  return 0;
+}
+
+/// Makes VmHWM start again from the present resident size.
+void reset_peak_resident() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 /// xclip as the other application on one display.
 class Xclip {
@@ -334,6 +367,81 @@ std::unique_ptr<xcb_generic_event_t, decltype(&std::free)> next_event_where(
   return {nullptr, &std::free};
 }
 
+/// A requestor on a raw connection that takes INCR pieces one at a time when told: for what xclip
+/// cannot be made to do (stall, or ask for a piece at the moment another call is made).
+class IncrRequestor {
+ public:
+  explicit IncrRequestor(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_) != 0) throw std::runtime_error("requestor: cannot connect");
+    property_ = atom("REQUESTED_PASTE");
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    window_ = xcb_generate_id(c_);
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen->root, 0, 0, 1, 1, 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
+  }
+  ~IncrRequestor() { xcb_disconnect(c_); }
+  IncrRequestor(const IncrRequestor&) = delete;
+  IncrRequestor& operator=(const IncrRequestor&) = delete;
+
+  xcb_atom_t atom(const char* name) {
+    auto* reply =
+        xcb_intern_atom_reply(c_, xcb_intern_atom(c_, 0, std::strlen(name), name), nullptr);
+    const xcb_atom_t atom = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return atom;
+  }
+
+  /// Asks the CLIPBOARD owner for UTF8_STRING; the type of its answer (INCR for a large text),
+  /// or XCB_ATOM_NONE when there is none within 5 s.
+  xcb_atom_t convert() {
+    xcb_convert_selection(c_, window_, atom("CLIPBOARD"), atom("UTF8_STRING"), property_,
+                          XCB_CURRENT_TIME);
+    xcb_flush(c_);
+    const auto answered = next_event_where(
+        c_, [](const auto& e) { return (e.response_type & 0x7F) == XCB_SELECTION_NOTIFY; }, 5s);
+    if (!answered) return XCB_ATOM_NONE;
+    auto* value = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, property_, XCB_ATOM_ANY, 0, 1), nullptr);
+    const xcb_atom_t type = value != nullptr ? value->type : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(value);
+    while (xcb_generic_event_t* event = xcb_poll_for_event(c_)) std::free(event);
+    return type;
+  }
+
+  /// Deletes the property: under INCR, the owner's cue for the next piece.
+  void ask_for_piece() {
+    xcb_delete_property(c_, window_, property_);
+    xcb_flush(c_);
+  }
+
+  /// The next piece, read without deleting it; nullopt when none comes by `deadline`.
+  std::optional<std::string> next_piece(std::chrono::milliseconds deadline) {
+    const xcb_atom_t property = property_;
+    const auto arrived = next_event_where(
+        c_,
+        [property](const xcb_generic_event_t& e) {
+          if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
+          const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
+          return notify.atom == property && notify.state == XCB_PROPERTY_NEW_VALUE;
+        },
+        deadline);
+    if (!arrived) return std::nullopt;
+    auto* value = xcb_get_property_reply(
+        c_, xcb_get_property(c_, 0, window_, property_, XCB_ATOM_ANY, 0, 1u << 24), nullptr);
+    if (value == nullptr) return std::nullopt;
+    std::string piece(static_cast<const char*>(xcb_get_property_value(value)),
+                      static_cast<std::size_t>(xcb_get_property_value_length(value)));
+    std::free(value);
+    return piece;
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t window_ = 0;
+  xcb_atom_t property_ = XCB_ATOM_NONE;
+};
+
 // A requestor that takes the first INCR piece and then stops reading: the owner gives up after
 // its timeout and frees the text, so a late delete of the property brings no further piece.
 TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
@@ -341,56 +449,106 @@ TEST_F(ClipboardTest, AnIncrRequestorThatStopsReadingIsDroppedAfterTheTimeout) {
   auto clipboard = open_clipboard();
   ASSERT_TRUE(clipboard.set_text(sample_text(1 << 20)));
 
-  xcb_connection_t* c = xcb_connect(xvfb_.display().c_str(), nullptr);
-  ASSERT_EQ(xcb_connection_has_error(c), 0);
-  const auto intern = [c](const char* name) {
-    auto* reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, std::strlen(name), name), nullptr);
-    const xcb_atom_t atom = reply->atom;
-    std::free(reply);
-    return atom;
-  };
-  const xcb_atom_t clipboard_atom = intern("CLIPBOARD");
-  const xcb_atom_t utf8 = intern("UTF8_STRING");
-  const xcb_atom_t incr = intern("INCR");
-  const xcb_atom_t property = intern("STALLED_PASTE");
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
-  const xcb_window_t window = xcb_generate_id(c);
-  const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
-  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_EVENT_MASK, mask);
-  xcb_convert_selection(c, window, clipboard_atom, utf8, property, XCB_CURRENT_TIME);
-  xcb_flush(c);
-  const auto is_type = [](std::uint8_t type) {
-    return [type](const xcb_generic_event_t& e) { return (e.response_type & 0x7F) == type; };
-  };
-  ASSERT_NE(next_event_where(c, is_type(XCB_SELECTION_NOTIFY), 5s), nullptr);
-  auto* announced = xcb_get_property_reply(
-      c, xcb_get_property(c, 0, window, property, XCB_ATOM_ANY, 0, 1), nullptr);
-  ASSERT_NE(announced, nullptr);
-  EXPECT_EQ(announced->type, incr);
-  std::free(announced);
-  while (xcb_generic_event_t* event = xcb_poll_for_event(c))
-    std::free(event);  // the INCR value itself
+  IncrRequestor requestor(xvfb_.display());
+  ASSERT_EQ(requestor.convert(), requestor.atom("INCR"));
+  requestor.ask_for_piece();
+  ASSERT_TRUE(requestor.next_piece(5s));
 
-  const auto new_piece = [property](const xcb_generic_event_t& e) {
-    if ((e.response_type & 0x7F) != XCB_PROPERTY_NOTIFY) return false;
-    const auto& notify = reinterpret_cast<const xcb_property_notify_event_t&>(e);
-    return notify.atom == property && notify.state == XCB_PROPERTY_NEW_VALUE;
-  };
-  xcb_delete_property(c, window, property);  // asks for the first piece
-  xcb_flush(c);
-  ASSERT_NE(next_event_where(c, new_piece, 5s), nullptr);
-
-  std::this_thread::sleep_for(6500ms);  // the requestor stalls past the owner's timeout
-  xcb_delete_property(c, window, property);
-  xcb_flush(c);
-  EXPECT_EQ(next_event_where(c, new_piece, 1500ms), nullptr) << "the stalled transfer went on";
-  xcb_disconnect(c);
+  // The requestor stalls until the owner has given up on it.
+  ASSERT_TRUE(captured.wait_for("INCR transfer dropped", 20s)) << "the owner never gave up";
+  requestor.ask_for_piece();
+  EXPECT_FALSE(requestor.next_piece(1500ms)) << "the stalled transfer went on";
   EXPECT_EQ(
       count(captured.text(),
             "INCR transfer dropped: the requestor stopped taking pieces sent=262144 len=1048576"),
       1U)
       << captured.text();
+}
+
+// A read of our own text waits for a reply on the serving thread's connection, and may read and
+// queue the event that asks the serving thread for the next INCR piece. Asked for each piece just
+// as such a read begins, the serving thread must still answer at once: sleeping on the socket,
+// it would hear of the request only when the transfer timed out, and drop the paste. Each piece
+// is waited for well inside that 5 s timeout.
+TEST_F(ClipboardTest, AnIncrPasteGoesOnWhileOurOwnTextIsRead) {
+  CapturedStdout captured;
+  auto clipboard = open_clipboard();
+  auto reader = open_clipboard();                 // the same connection as the serving thread's
+  const std::string text = sample_text(8 << 20);  // 32 pieces
+  ASSERT_TRUE(clipboard.set_text(text));
+
+  // Each round loses the race now and then only: several pastes make a lost one near certain.
+  constexpr int kPastes = 4;
+  std::vector<std::string> pasted(kPastes);
+  int rounds = 0;
+  int reads = 0;
+  bool stalled = false;
+  for (std::string& paste : pasted) {
+    IncrRequestor requestor(xvfb_.display());
+    if (requestor.convert() != requestor.atom("INCR")) break;
+    for (;;) {
+      requestor.ask_for_piece();
+      ++rounds;
+      const auto own = reader.get_text();
+      if (own && own->size() == text.size()) ++reads;
+      const auto piece = requestor.next_piece(2s);
+      if (!piece) {
+        stalled = true;
+        break;
+      }
+      if (piece->empty()) break;
+      paste += *piece;
+    }
+    if (stalled) break;
+  }
+  const std::string log = captured.text();  // gtest prints its failures to stdout too
+  EXPECT_FALSE(stalled) << "the owner stalled after " << rounds << " pieces";
+  for (const std::string& paste : pasted) {
+    EXPECT_EQ(paste.size(), text.size());
+    EXPECT_TRUE(paste == text);
+  }
+  EXPECT_EQ(reads, rounds);
+  EXPECT_EQ(count(log, "INCR transfer dropped"), 0U) << log;
+}
+
+// An owner that sends a piece now and then, each well inside the wait for a piece, is cut off once
+// the whole read's time (one wait per target) is up; one that sends more than a page can receive
+// is refused without being held whole.
+TEST_F(ClipboardTest, AReadIsBoundedInTimeAndInSize) {
+  using Script = FakeClipboardOwner::Script;
+  struct Case {
+    const char* name;
+    Script script;
+    std::chrono::milliseconds per_target_timeout;
+    const char* error;
+  };
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<Case> cases = {
+      {"trickles", Script{16, SIZE_MAX, 20ms, 0}, 500ms,
+       "the clipboard owner did not finish in time"},
+      {"streams_past_the_limit", Script{mib, 96 * mib, 0ms, 0}, 4s,
+       "the clipboard text is larger than a page can receive"},
+      {"announces_more_than_the_limit", Script{mib, 96 * mib, 0ms, 96 << 20}, 4s,
+       "the clipboard text is larger than a page can receive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto clipboard = open_clipboard(c.per_target_timeout);
+    auto owner = std::make_unique<FakeClipboardOwner>(xvfb_.display(), c.script);
+    const std::size_t rss_before = resident_kib("VmRSS");
+    reset_peak_resident();
+    auto read = std::async(std::launch::async, [&] { return clipboard.get_text(); });
+    if (read.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the read did not end";
+      owner.reset();  // the read ends once its owner is gone
+    }
+    const auto text = read.get();
+    const std::size_t peak = resident_kib("VmHWM");
+    ASSERT_FALSE(text) << "read " << text->size() << " bytes";
+    EXPECT_EQ(text.error().message, c.error);
+    // The limit, a piece in the reply and a piece being appended, and some slack.
+    EXPECT_LT(peak - std::min(peak, rss_before), (64 + 16) * 1024) << "KiB";
+  }
 }
 
 TEST_F(ClipboardTest, HandlesShareOneContext) {
@@ -584,6 +742,37 @@ TEST_F(InjectorClipboard, SetsAndGetsTextAndReadsEveryFailureAsEmpty) {
       count(lines, "clipboard get_text \u2014 returning empty error=nobody owns the clipboard\n"),
       1u)
       << lines;
+}
+
+// A read cut off by its deadline reads as the empty text, with the line of every failed read, and
+// the clipboard lock is free again for the next call.
+TEST_F(InjectorClipboard, ATricklingOwnerReadsAsEmptyOnceTheReadsTimeIsUp) {
+  injector_.reset();
+  auto layer = open_xdo_input();
+  ASSERT_TRUE(layer) << layer.error().message;
+  auto clipboard = X11Clipboard::open(500ms);
+  ASSERT_TRUE(clipboard) << clipboard.error().message;
+  injector_ = std::make_shared<DesktopInjector>(
+      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard)));
+  auto owner = std::make_unique<FakeClipboardOwner>(
+      xvfb_->display(), FakeClipboardOwner::Script{16, SIZE_MAX, 20ms, 0});
+
+  CapturedStdout log;
+  auto read = std::async(std::launch::async, [&] { return injector_->clip_get_text(); });
+  if (read.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the read did not end";
+    owner.reset();  // the read ends once its owner is gone
+  }
+  const auto text = read.get();
+  EXPECT_GT(owner ? owner->bytes_sent() : 0, 0u);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, "");
+  ASSERT_TRUE(injector_->clip_set_text("after"));
+  EXPECT_EQ(paste().out, "after");
+  EXPECT_EQ(count(log.text(),
+                  "clipboard get_text \u2014 returning empty error=the clipboard owner did not "
+                  "finish in time\n"),
+            1u);
 }
 
 TEST_F(InjectorClipboard, SetFailsWithItsCauseAndGetIsEmptyOnceTheServerIsGone) {

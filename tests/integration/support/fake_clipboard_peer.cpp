@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -221,5 +222,129 @@ int FakeClipboardManager::save_requests() const {
   std::lock_guard lock(state_->mutex);
   return state_->save_requests;
 }
+
+struct FakeClipboardOwner::State {
+  struct Transfer {
+    std::size_t sent = 0;
+    bool finished = false;                     // the empty piece went out
+    std::optional<Clock::time_point> next_at;  // set once the requestor took the last piece
+  };
+
+  xcb_connection_t* c = nullptr;
+  xcb_window_t window = 0;
+  Script script;
+  xcb_atom_t clipboard = 0, utf8 = 0, incr = 0;
+  std::atomic<bool> stop{false};
+  std::atomic<std::size_t> sent{0};
+  std::string piece;
+  std::map<std::pair<xcb_window_t, xcb_atom_t>, Transfer> transfers;
+  std::thread thread;
+
+  void answer(const xcb_selection_request_event_t& request, xcb_atom_t property) {
+    xcb_selection_notify_event_t notify{};
+    notify.response_type = XCB_SELECTION_NOTIFY;
+    notify.time = request.time;
+    notify.requestor = request.requestor;
+    notify.selection = request.selection;
+    notify.target = request.target;
+    notify.property = property;
+    std::array<char, 32> raw{};
+    std::memcpy(raw.data(), &notify, sizeof(notify));
+    xcb_send_event(c, 0, request.requestor, XCB_EVENT_MASK_NO_EVENT, raw.data());
+  }
+
+  void on_request(const xcb_selection_request_event_t& request) {
+    if (request.selection != clipboard || request.target != utf8 ||
+        request.property == XCB_ATOM_NONE) {
+      answer(request, XCB_ATOM_NONE);
+      return;
+    }
+    const std::uint32_t mask[] = {XCB_EVENT_MASK_PROPERTY_CHANGE};
+    xcb_change_window_attributes(c, request.requestor, XCB_CW_EVENT_MASK, mask);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, request.requestor, request.property, incr, 32, 1,
+                        &script.announced);
+    transfers[{request.requestor, request.property}] = Transfer{};
+    answer(request, request.property);
+  }
+
+  void send_due_pieces(Clock::time_point now) {
+    for (auto it = transfers.begin(); it != transfers.end();) {
+      Transfer& t = it->second;
+      if (!t.next_at || *t.next_at > now) {
+        ++it;
+        continue;
+      }
+      if (t.finished) {  // the requestor took the empty piece
+        it = transfers.erase(it);
+        continue;
+      }
+      const std::size_t n = std::min(script.piece_bytes, script.total_bytes - t.sent);
+      xcb_change_property(c, XCB_PROP_MODE_REPLACE, it->first.first, it->first.second, utf8, 8,
+                          static_cast<std::uint32_t>(n), piece.data());
+      t.sent += n;
+      t.finished = n == 0;
+      t.next_at.reset();
+      sent += n;
+      ++it;
+    }
+  }
+
+  void run() {
+    while (!stop) {
+      while (Owned<xcb_generic_event_t> e{xcb_poll_for_event(c)}) {
+        const auto type = e->response_type & 0x7F;
+        if (type == XCB_SELECTION_REQUEST) {
+          on_request(*reinterpret_cast<xcb_selection_request_event_t*>(e.get()));
+        } else if (type == XCB_PROPERTY_NOTIFY) {
+          const auto& n = *reinterpret_cast<xcb_property_notify_event_t*>(e.get());
+          const auto found = transfers.find({n.window, n.atom});
+          if (n.state == XCB_PROPERTY_DELETE && found != transfers.end()) {
+            found->second.next_at = Clock::now() + script.pause;
+          }
+        }
+      }
+      send_due_pieces(Clock::now());
+      xcb_flush(c);
+      if (xcb_connection_has_error(c)) return;
+      pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+      poll(&pfd, 1, 5);
+    }
+  }
+};
+
+FakeClipboardOwner::FakeClipboardOwner(const std::string& display, Script script)
+    : state_(std::make_shared<State>()) {
+  State& s = *state_;
+  s.script = script;
+  s.piece.assign(script.piece_bytes, 'x');
+  s.c = xcb_connect(display.c_str(), nullptr);
+  if (xcb_connection_has_error(s.c)) {
+    xcb_disconnect(s.c);
+    throw std::runtime_error("fake clipboard owner: cannot connect");
+  }
+  s.clipboard = intern(s.c, "CLIPBOARD");
+  s.utf8 = intern(s.c, "UTF8_STRING");
+  s.incr = intern(s.c, "INCR");
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
+  s.window = xcb_generate_id(s.c);
+  xcb_create_window(s.c, XCB_COPY_FROM_PARENT, s.window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_set_selection_owner(s.c, s.window, s.clipboard, XCB_CURRENT_TIME);
+  Owned<xcb_get_selection_owner_reply_t> owner{
+      xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr)};
+  if (!owner || owner->owner != s.window) {
+    xcb_disconnect(s.c);
+    throw std::runtime_error("fake clipboard owner: cannot own CLIPBOARD");
+  }
+  s.thread = std::thread([&s] { s.run(); });
+}
+
+FakeClipboardOwner::~FakeClipboardOwner() {
+  state_->stop = true;
+  state_->thread.join();
+  xcb_disconnect(state_->c);
+}
+
+std::size_t FakeClipboardOwner::bytes_sent() const { return state_->sent; }
 
 }  // namespace testing_support
