@@ -86,6 +86,8 @@ struct StopCase {
   const char* line;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class StoppedBy : public DesktopBinary, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StoppedBy, ReleasesWhatAPageHolds) {

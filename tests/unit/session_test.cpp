@@ -10,6 +10,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -18,6 +19,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -132,7 +134,7 @@ class SessionServer {
     acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    net::co_spawn(workers_, accept_loop(), net::detached);
+    net::co_spawn(accept_strand_, accept_loop(), net::detached);
   }
   // Pages close before the server goes: let their sessions finish, then stop in the stub's order.
   ~SessionServer() {
@@ -140,7 +142,14 @@ class SessionServer {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 10s, [&] { return ended_.size() >= started_; });
     }
-    acceptor_.close();
+    // On the accept loop's strand: an acceptor is not to be closed while another thread starts
+    // its next accept, which a session that ended at once makes likely.
+    std::promise<void> closed;
+    net::post(accept_strand_, [&] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
     workers_.stop();
     workers_.join();
     shared_.pools->stop_and_join();
@@ -176,7 +185,8 @@ class SessionServer {
   }
 
   net::thread_pool workers_{2};
-  tcp::acceptor acceptor_{workers_};
+  net::strand<net::thread_pool::executor_type> accept_strand_ = net::make_strand(workers_);
+  tcp::acceptor acceptor_{accept_strand_};
   std::uint16_t port_ = 0;
   std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
   SessionShared shared_;
@@ -402,6 +412,8 @@ struct HandshakeCase {
   std::string extra_headers = "";  // sent as they are, after the others
   bool allow_all = false;
 };
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
 
 std::string with_port(std::string text, std::uint16_t port) {
   for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
