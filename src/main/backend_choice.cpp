@@ -1,8 +1,10 @@
 #include "main/backend_choice.h"
 
-#include <cstdint>
-#include <cstdlib>
+#include <fmt/format.h>
+#include <xcb/xcb.h>
+
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "desktop_injector/desktop_injector.h"
@@ -16,23 +18,45 @@ using logging::Level;
 
 namespace {
 
-ChosenInjector desktop_or_dry_run(bool under_service_manager) {
+// Asked through xcb, which neither prints nor logs: a service waiting for its display writes one
+// line per attempt. 0 when the display takes the connection, else xcb's connection error.
+int display_refusal(std::string_view display) {
+  const std::string name(display);
+  xcb_connection_t* connection = xcb_connect(name.c_str(), nullptr);  // never null
+  const int error = xcb_connection_has_error(connection);
+  xcb_disconnect(connection);
+  return error;
+}
+
+const Error& innermost(const Error& error) { return error.cause ? innermost(*error.cause) : error; }
+
+Result<ChosenInjector> desktop_or_dry_run(bool under_service_manager,
+                                          const ProbeEnvironment& environment) {
+  const bool display_set = environment.display && !environment.display->empty();
+  // Without DISPLAY the outcome is known: the library's own attempt would only add noise.
+  if (under_service_manager && !display_set) {
+    return fail(
+        "DISPLAY is not set (systemctl --user import-environment DISPLAY makes it known to the "
+        "user manager)");
+  }
+  if (under_service_manager) {
+    if (const int refused = display_refusal(*environment.display)) {
+      return fail(fmt::format("the display {} refused the connection (xcb connection error {})",
+                              *environment.display, refused));
+    }
+  }
   auto desktop = make_desktop_injector();
   if (!desktop && under_service_manager) {
-    logging::emit(Level::Error, targets::stub,
-                  "DesktopInjector init failed under the service manager \u2014 exiting so that it "
-                  "tries again (is DISPLAY imported into the user manager?)",
-                  {{"error", logging::Display{desktop.error().message}},
-                   {"status", std::int64_t{kExitNoDisplayUnderService}}});
-    std::exit(kExitNoDisplayUnderService);
+    return fail(fmt::format("the display {} cannot be opened ({})", *environment.display,
+                            innermost(desktop.error()).message));
   }
   if (!desktop) {
     logging::emit(Level::Error, targets::stub,
                   "DesktopInjector init failed \u2014 falling back to dry-run",
                   {{"error", logging::Display{desktop.error().message}}});
-    return {std::make_shared<DryRunInjector>(), false};
+    return ChosenInjector{std::make_shared<DryRunInjector>(), false};
   }
-  return {std::move(*desktop), true};
+  return ChosenInjector{std::move(*desktop), true};
 }
 
 // data-control first: it needs no focus and reaches Wayland and X11 windows alike. Xwayland's
@@ -65,28 +89,28 @@ std::unique_ptr<ClipboardLayer> choose_clipboard(
 
 }  // namespace
 
-ChosenInjector choose_injector(bool dry_run, bool under_service_manager) {
+Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager) {
   if (dry_run) {
     logging::emit(Level::Warn, targets::stub,
                   "--dry-run active: events will be logged, not injected");
-    return {std::make_shared<DryRunInjector>(), false};
+    return ChosenInjector{std::make_shared<DryRunInjector>(), false};
   }
   const ProbeEnvironment environment = read_probe_environment();
   if (!is_wayland_session(environment.xdg_session_type))
-    return desktop_or_dry_run(under_service_manager);
+    return desktop_or_dry_run(under_service_manager, environment);
 
   auto connection = WaylandConnection::open();
   if (!connection) {
     logging::emit(Level::Warn, targets::stub, "Wayland compositor not reachable",
                   {{"error", logging::Display{connection.error().message}}});
-    return desktop_or_dry_run(under_service_manager);
+    return desktop_or_dry_run(under_service_manager, environment);
   }
   const WaylandInputBackend* backend = offered_input_backend(**connection);
   if (backend == nullptr) {
     logging::emit(Level::Warn, targets::stub,
                   "the compositor offers no Wayland input backend \u2014 X11 input reaches X11 "
                   "windows only");
-    return desktop_or_dry_run(under_service_manager);
+    return desktop_or_dry_run(under_service_manager, environment);
   }
   auto injector = backend->make(*connection, choose_clipboard(*connection, environment));
   if (!injector) {
@@ -94,7 +118,7 @@ ChosenInjector choose_injector(bool dry_run, bool under_service_manager) {
                   "Wayland input backend init failed \u2014 falling back to X11",
                   {{"backend", logging::Quoted{backend->name}},
                    {"error", logging::Display{injector.error().message}}});
-    return desktop_or_dry_run(under_service_manager);
+    return desktop_or_dry_run(under_service_manager, environment);
   }
-  return {std::move(*injector), true};
+  return ChosenInjector{std::move(*injector), true};
 }

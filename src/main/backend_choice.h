@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "injector/injector.h"
+#include "support/error.h"
 
 /// The injector that serves this process, and whether its calls reach the desktop (and so may
 /// block, and belong on the blocking pools) or are only logged.
@@ -16,10 +17,12 @@ struct ChosenInjector {
 /// injector (the dry-run one when it cannot be built). On a Wayland session, input and clipboard
 /// are chosen apart: a Wayland input backend the compositor offers, with the data-control
 /// clipboard, else the X11 clipboard through Xwayland when DISPLAY is set, else none; without a
-/// Wayland input backend, the X11 desktop injector as outside Wayland. Under a service manager
-/// (`under_service_manager`), an X11 desktop injector that cannot be built ends the process with
-/// kExitNoDisplayUnderService instead of falling back to dry-run.
-ChosenInjector choose_injector(bool dry_run, bool under_service_manager);
+/// Wayland input backend, the X11 desktop injector as outside Wayland.
+/// Under a service manager (`under_service_manager`) an X11 desktop injector that cannot be built
+/// is an error instead of the dry-run fallback, its message saying what is missing: DISPLAY
+/// unset, or the display that cannot be opened. Start-up then exits with
+/// kExitNoDisplayUnderService.
+Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager);
 
 /// Started by a service manager before the session's display reached it, a dry-run fallback would
 /// serve pages that inject nothing until someone restarts it. Ending with this status instead lets

@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,9 +23,11 @@
 #include <cstring>
 #include <exception>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 
+#include "main/quiet_peer_notice.h"
 #include "support/logging.h"
 
 namespace net = boost::asio;
@@ -35,7 +38,9 @@ namespace {
 
 constexpr auto nothrow = net::as_tuple(net::use_awaitable);
 constexpr int kBacklog = 128;
-constexpr auto kCtrlCDeadline = std::chrono::seconds(2);
+// A display that does not answer must not keep the process from ending.
+constexpr auto kStopDeadline = std::chrono::seconds(2);
+constexpr auto kShortageBackoff = std::chrono::milliseconds(100);
 
 // Every connection holds a descriptor until its handshake deadline, so the usual soft limit of
 // 1,024 would let a thousand idle local sockets make accept fail, which ends the process.
@@ -68,11 +73,20 @@ void log_session_end(std::exception_ptr crashed, const Result<void>& ended) {
   }
 }
 
-net::awaitable<void> watch_ctrl_c(std::shared_ptr<net::signal_set> signals,
-                                  std::shared_ptr<Injector> injector) {
-  auto [waited, signal] = co_await signals->async_wait(nothrow);
+const StopSignal* stop_signal_named(int number) {
+  for (const StopSignal& stop : kStopSignals) {
+    if (stop.number == number) return &stop;
+  }
+  return nullptr;
+}
+
+net::awaitable<void> watch_stop_signals(std::shared_ptr<net::signal_set> signals,
+                                        std::shared_ptr<Injector> injector) {
+  auto [waited, number] = co_await signals->async_wait(nothrow);
   if (waited) co_return;
-  logging::emit(Level::Info, targets::stub, "ctrl-c received, releasing any stuck buttons");
+  const StopSignal* stop = stop_signal_named(number);
+  if (stop == nullptr) co_return;  // only the signals of kStopSignals are in the set
+  logging::emit(Level::Info, targets::stub, stop->log_line);
   // Input stops first, so that no press queued behind the release lands after it. Both run on a
   // thread of their own: a hung X server holds them, never the exit.
   auto done = std::make_shared<std::promise<void>>();
@@ -87,21 +101,78 @@ net::awaitable<void> watch_ctrl_c(std::shared_ptr<net::signal_set> signals,
   } catch (const std::system_error&) {
     stop_input();  // no thread to spare: release without the deadline rather than not at all
   }
-  if (finished.wait_for(kCtrlCDeadline) != std::future_status::ready) {
+  if (finished.wait_for(kStopDeadline) != std::future_status::ready) {
     logging::emit(Level::Warn, targets::stub,
                   "input could not be stopped and released in time (is the display hung?); "
                   "exiting anyway");
   }
-  std::_Exit(0);
+  std::_Exit(stop->exit_status);
 }
+
+// Out of descriptors or memory: connections that end give them back, so waiting is the cure.
+bool is_resource_shortage(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  const int err = ec.value();
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
+}
+
+// accept(2): Linux reports errors that are already pending on the new connection from accept
+// itself; they concern that connection only, and the next accept may succeed.
+bool is_error_of_one_connection(const boost::system::error_code& ec) {
+  if (ec.category() != boost::system::system_category()) return false;
+  switch (ec.value()) {
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENONET:
+    case EOPNOTSUPP:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Every shortage is counted; the first is logged at once, later ones once a minute with their
+// number, so a flood of idle connections cannot flood the journal too.
+class ShortageReport {
+ public:
+  void failed(const boost::system::error_code& ec) {
+    ++unreported_;
+    if (!limiter_.due(std::chrono::steady_clock::now())) return;
+    logging::emit(Level::Warn, targets::stub,
+                  "cannot accept connections for lack of resources; still serving, retrying "
+                  "shortly",
+                  {{"error", logging::Display{ec.message()}}, {"failures", unreported_}});
+    unreported_ = 0;
+  }
+
+ private:
+  NoticeLimiter limiter_{std::chrono::minutes(1)};
+  std::uint64_t unreported_ = 0;
+};
 
 net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& workers,
                                   SessionShared shared) {
+  ShortageReport shortages;
+  net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
     // Each connection on a strand of its own: its deadlines and its reads never run at once.
     // (Named: g++ 12 may destroy a temporary of a co_await expression twice.)
     auto strand = net::make_strand(workers);
     auto [ec, socket] = co_await acceptor.async_accept(strand, nothrow);
+    if (ec && is_resource_shortage(ec)) {
+      // The connection stays in the backlog; an accept at once would only fail again.
+      shortages.failed(ec);
+      backoff.expires_after(kShortageBackoff);
+      co_await backoff.async_wait(nothrow);
+      continue;
+    }
+    if (ec && is_error_of_one_connection(ec)) continue;
     if (ec) co_return Error{ec.message()};
     // Replies are small and a page waits for them: do not hold them back for an ACK.
     boost::system::error_code nodelay_ec;
@@ -149,30 +220,47 @@ std::uint16_t Listener::actual_port() const {
 
 Error serve(Listener listener, SessionShared shared) {
   raise_open_file_limit();
-  net::io_context main_context(1);
-  net::thread_pool workers(std::max(1U, std::thread::hardware_concurrency()));
-  tcp::acceptor acceptor(main_context);
+  // Asio reports a runtime it cannot build by throwing: no descriptor for the reactor the first
+  // socket object needs, no thread for the pool.
+  std::optional<net::io_context> main_context;
+  std::optional<net::thread_pool> workers;
+  std::optional<tcp::acceptor> acceptor;
+  try {
+    main_context.emplace(1);
+    workers.emplace(std::max(1U, std::thread::hardware_concurrency()));
+    acceptor.emplace(*main_context);
+  } catch (const std::exception& e) {
+    return Error{e.what()}.context("Failed building the Runtime");
+  }
   boost::system::error_code ec;
-  acceptor.assign(tcp::v4(), listener.release(), ec);
+  acceptor->assign(tcp::v4(), listener.release(), ec);
   if (ec) return Error{ec.message()};
 
   // Registered here, before the first connection is accepted, so that a page served is a page
-  // whose held input Ctrl-C releases.
-  auto signals = std::make_shared<net::signal_set>(workers);
-  boost::system::error_code signal_ec;
-  signals->add(SIGINT, signal_ec);
-  if (!signal_ec) {  // otherwise no Ctrl-C handling: the default action stays
-    net::co_spawn(workers, watch_ctrl_c(signals, shared.injector), net::detached);
+  // whose held input a stop signal releases. A signal that cannot be watched keeps its default
+  // action.
+  try {
+    auto signals = std::make_shared<net::signal_set>(*workers);
+    bool watched = false;
+    for (const StopSignal& stop : kStopSignals) {
+      boost::system::error_code signal_ec;
+      signals->add(stop.number, signal_ec);
+      watched = watched || !signal_ec;
+    }
+    if (watched) {
+      net::co_spawn(*workers, watch_stop_signals(signals, shared.injector), net::detached);
+    }
+  } catch (const std::exception&) {
   }
   std::optional<Error> fatal;
-  net::co_spawn(main_context, accept_loop(std::move(acceptor), workers, shared),
+  net::co_spawn(*main_context, accept_loop(std::move(*acceptor), *workers, shared),
                 [&fatal](std::exception_ptr crashed, Error error) {
                   fatal = crashed ? Error{"accept loop aborted"} : std::move(error);
                 });
-  main_context.run();
+  main_context->run();
   // Sessions still running are dropped with the runtime, and with them the last references.
-  workers.stop();
-  workers.join();
+  workers->stop();
+  workers->join();
   shared.pools->stop_and_join();
   return fatal.value_or(Error{"accept loop ended"});
 }

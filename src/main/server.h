@@ -1,4 +1,5 @@
 #pragma once
+#include <csignal>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,24 @@ class Listener {
   std::uint16_t port_;
 };
 
-/// Runs the runtime until the accept loop fails: sessions and the Ctrl-C watcher on a pool of one
-/// thread per processor, the accept loop on the calling thread. Returns only with a fatal error.
+/// A signal that ends the stub: held input is stopped and released (at most 2 s, however the
+/// display answers), then the process exits with `exit_status`.
+struct StopSignal {
+  int number;
+  const char* log_line;  // INFO, when it arrives
+  int exit_status;
+};
+
+/// Ctrl-C and a service manager's stop are the user's wish and end cleanly (0); a hang-up (the
+/// terminal went away) ends with 128 + SIGHUP, the status a shell reports for it.
+inline constexpr StopSignal kStopSignals[] = {
+    {SIGINT, "ctrl-c received, releasing any stuck buttons", 0},
+    {SIGTERM, "SIGTERM received, releasing any stuck buttons", 0},
+    {SIGHUP, "SIGHUP received, releasing any stuck buttons", 128 + SIGHUP},
+};
+
+/// Runs the runtime until the accept loop fails: sessions and the stop-signal watcher on a pool
+/// of one thread per processor, the accept loop on the calling thread. Returns only with a fatal
+/// error; a runtime that cannot be built is one ("Failed building the Runtime"). Accepting goes
+/// on through a shortage of descriptors or memory, retried every 100 ms.
 Error serve(Listener listener, SessionShared shared);

@@ -1,8 +1,10 @@
 #include "main/session.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,6 +14,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -60,15 +63,46 @@ std::optional<std::string_view> first_header(const http::request<http::string_bo
   return std::string_view(it->value().data(), it->value().size());
 }
 
-// The checks Beast makes before it would accept; a request failing them never reaches the gate
-// and is answered by Beast's own 400 through async_accept.
-bool is_well_formed_upgrade(const http::request<http::string_body>& req) {
-  if (req.method() != http::verb::get || req.version() < 11) return false;
-  if (!websocket::is_upgrade(req)) return false;
-  const auto key = req.find(http::field::sec_websocket_key);
-  if (key == req.end() || key->value().empty()) return false;
-  const auto version = req.find(http::field::sec_websocket_version);
-  return version != req.end() && version->value() == "13";
+// RFC 6455 4.2.1: the key is 16 bytes in base64, which is always 24 characters ending in "==".
+bool is_websocket_key(std::string_view key) {
+  if (key.size() != 24 || !key.ends_with("==")) return false;
+  return std::all_of(key.begin(), key.end() - 2, [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  });
+}
+
+// Why a request is not an opening handshake (RFC 6455 4.2.1), or nullopt when it is one. Every
+// such request is answered here: the WebSocket layer's own checks are looser (it takes an empty
+// key), and whatever it would accept must first have passed the Host and origin gates.
+std::optional<std::string_view> upgrade_problem(const http::request<http::string_body>& req) {
+  if (req.method() != http::verb::get) return "the method is not GET";
+  if (req.version() < 11) return "HTTP/1.1 or later is required";
+  if (!http::token_list{req[http::field::connection]}.exists("upgrade")) {
+    return "the Connection header does not name upgrade";
+  }
+  if (!http::token_list{req[http::field::upgrade]}.exists("websocket")) {
+    return "the Upgrade header does not name websocket";
+  }
+  const auto key = req[http::field::sec_websocket_key];
+  if (req.count(http::field::sec_websocket_key) != 1 ||
+      !is_websocket_key(std::string_view(key.data(), key.size()))) {
+    return "Sec-WebSocket-Key must be one key of 16 bytes in base64";
+  }
+  if (req.count(http::field::sec_websocket_version) != 1 ||
+      req[http::field::sec_websocket_version] != "13") {
+    return "Sec-WebSocket-Version must be 13";
+  }
+  return std::nullopt;
+}
+
+// Like the gates' refusals: no length, the body ends with the connection. The version header
+// tells a client speaking another version which one this server speaks (RFC 6455 4.4).
+std::string bad_upgrade_response(std::string_view problem) {
+  return fmt::format(
+      "HTTP/1.1 400 Bad Request\r\nSec-WebSocket-Version: 13\r\n\r\nrc-stub: not a WebSocket "
+      "upgrade request: {}\n",
+      problem);
 }
 
 // Refuses, before a byte is read, a connection opened by another user of this host. A client
@@ -113,7 +147,9 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket 
   if (auto admitted = admit_peer(socket); !admitted) {
     co_return std::unexpected(handshake_failed(admitted.error().message));
   }
-  const std::uint16_t port = socket.local_endpoint().port();
+  beast::error_code local_ec;
+  const std::uint16_t port = socket.local_endpoint(local_ec).port();
+  if (local_ec) co_return std::unexpected(handshake_failed(local_ec.message()));
   beast::tcp_stream stream(std::move(socket));
   stream.expires_after(kUpgradeDeadline);
   beast::flat_buffer buffer;
@@ -129,19 +165,25 @@ net::awaitable<Result<std::unique_ptr<WebSocket>>> accept_websocket(tcp::socket 
   }
   stream.expires_never();
   tcp::socket raw = stream.release_socket();
-  if (is_well_formed_upgrade(req)) {
-    const auto host = req.count(http::field::host) == 1 ? first_header(req, "Host") : std::nullopt;
-    if (!check_host(host, port)) {
-      const std::string response = host_rejected_response(port);
-      co_await refuse(raw, response);
-      co_return std::unexpected(handshake_failed("host not allowed"));
-    }
-    const OriginHeaders headers{first_header(req, "Origin"),
-                                first_header(req, "Sec-WebSocket-Origin")};
-    if (!check_origin(headers, *shared.allowlist, shared.allow_all_origins)) {
-      co_await refuse(raw, kOriginRejectedResponse);
-      co_return std::unexpected(handshake_failed("origin not allowed"));
-    }
+  if (const auto problem = upgrade_problem(req)) {
+    logging::emit(Level::Warn, targets::stub,
+                  "ws upgrade rejected: not a WebSocket upgrade request",
+                  {{"reason", logging::Display{*problem}}});
+    const std::string response = bad_upgrade_response(*problem);
+    co_await refuse(raw, response);
+    co_return std::unexpected(handshake_failed(std::string(*problem)));
+  }
+  const auto host = req.count(http::field::host) == 1 ? first_header(req, "Host") : std::nullopt;
+  if (!check_host(host, port)) {
+    const std::string response = host_rejected_response(port);
+    co_await refuse(raw, response);
+    co_return std::unexpected(handshake_failed("host not allowed"));
+  }
+  const OriginHeaders headers{first_header(req, "Origin"),
+                              first_header(req, "Sec-WebSocket-Origin")};
+  if (!check_origin(headers, *shared.allowlist, shared.allow_all_origins)) {
+    co_await refuse(raw, kOriginRejectedResponse);
+    co_return std::unexpected(handshake_failed("origin not allowed"));
   }
   auto ws = std::make_unique<WebSocket>(std::move(raw), kFrameLimit, kClosingDeadline);
   ws->read_message_max(kMessageLimit);

@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <fmt/format.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <exception>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,9 +29,16 @@ using logging::Level;
 
 namespace {
 
-// Everything after the command line: the main task of the process. Returns only with an error.
-Error run_main_task(const Cli& cli) {
-  if (cli.check) std::exit(run_check_mode());
+// The last words of a start-up that cannot go on.
+int fatal(const Error& error) {
+  write_all(STDERR_FILENO, render_fatal(error));
+  return 1;
+}
+
+// Everything after the command line: the main task of the process. Returns the exit status; a
+// running stub returns only with a fatal error.
+int run_main_task(const Cli& cli) {
+  if (cli.check) return run_check_mode();
 
   // The service manager's variables are for this process alone: taken, then removed.
   const bool under_service_manager = started_by_service_manager();
@@ -39,15 +48,30 @@ Error run_main_task(const Cli& cli) {
                   {{"error", logging::Display{notifier.error().message}}});
   }
   auto activated = take_activated_socket();
-  if (!activated) return std::move(activated).error();
+  if (!activated) return fatal(activated.error());
 
   install_x_error_handlers();
+  // A service started before the session's display reached it is restarted until the display is
+  // there: each attempt is worth one line, not a permission report about a display that is not
+  // there yet. So the injector comes first under a service manager.
+  std::optional<ChosenInjector> chosen;
+  if (under_service_manager) {
+    auto early = choose_injector(cli.dry_run, true);
+    if (!early) {
+      logging::emit(Level::Error, targets::stub,
+                    fmt::format("no display to drive: {}; exiting with status {} so that the "
+                                "service manager tries again",
+                                early.error().message, kExitNoDisplayUnderService));
+      return kExitNoDisplayUnderService;
+    }
+    chosen = std::move(*early);
+  }
   run_permission_step(cli.no_permission_prompt, cli.ignore_permissions);
 
   auto listener = *activated
                       ? Result<Listener>(Listener::adopt((*activated)->fd, (*activated)->port))
                       : Listener::bind_loopback(cli.port);
-  if (!listener) return std::move(listener).error();
+  if (!listener) return fatal(listener.error());
   if (*activated) {
     logging::emit(Level::Info, targets::stub,
                   "using the listening socket passed by the service manager",
@@ -61,18 +85,26 @@ Error run_main_task(const Cli& cli) {
       std::make_shared<const OriginAllowlist>(build_origin_allowlist(cli.allowed_origin));
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
-  auto [injector, blocks] = choose_injector(cli.dry_run, under_service_manager);
-  auto status =
-      std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
-                                      listener->actual_port(), blocks ? "desktop" : "dry-run");
+  if (!chosen) {
+    auto late = choose_injector(cli.dry_run, false);
+    if (!late) return fatal(late.error());  // only a service manager's start fails here
+    chosen = std::move(*late);
+  }
+  auto status = std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
+                                                listener->actual_port(),
+                                                chosen->reaches_desktop ? "desktop" : "dry-run");
   status->ready();
-  SessionShared shared{std::move(injector),
-                       std::move(allowlist),
-                       cli.allow_all_origins,
-                       std::make_shared<BlockingPools>(),
-                       blocks,
-                       std::move(status)};
-  return serve(std::move(*listener), std::move(shared));
+  // Asio's thread pools report a thread they cannot start by throwing.
+  std::shared_ptr<BlockingPools> pools;
+  try {
+    pools = std::make_shared<BlockingPools>();
+  } catch (const std::exception& e) {
+    return fatal(Error{e.what()}.context("Failed building the Runtime"));
+  }
+  SessionShared shared{std::move(chosen->injector), std::move(allowlist),
+                       cli.allow_all_origins,       std::move(pools),
+                       chosen->reaches_desktop,     std::move(status)};
+  return fatal(serve(std::move(*listener), std::move(shared)));
 }
 
 }  // namespace
@@ -90,13 +122,13 @@ int run_stub(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   logging::init_logging(cli.log);
 
+  // The call sites catch what they know may throw; anything else still ends in the fatal report
+  // and status 1, not in an abort with a core dump.
   try {
-    const Error fatal = run_main_task(cli);
-    write_all(STDERR_FILENO, render_fatal(fatal));
-    return 1;
-  } catch (const std::system_error&) {
-    // Thread pools and the I/O context are the runtime; they throw only when it cannot be built.
-    write_all(STDERR_FILENO, "Failed building the Runtime\n");
-    return 1;
+    return run_main_task(cli);
+  } catch (const std::exception& e) {
+    return fatal(Error{e.what()}.context("unexpected failure"));
+  } catch (...) {
+    return fatal(Error{"unexpected failure"});
   }
 }

@@ -1,14 +1,21 @@
 // The real binary injecting on a private Xvfb: what a page leaves held is let go when the page
-// goes or the user presses Ctrl-C, and a dead display turns into errors, not an exit.
+// goes or the process is told to stop, and a dead display turns into errors, not an exit.
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +40,27 @@ bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds de
   return true;
 }
 
+// Bytes clients have written to the X server that it has not read yet. With the server stopped
+// and every earlier request answered, any such bytes are a request whose sender waits for them.
+std::size_t unread_request_bytes(pid_t server) {
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, server, 0));
+  if (pidfd < 0) throw std::runtime_error(std::string("pidfd_open: ") + std::strerror(errno));
+  std::size_t unread = 0;
+  const std::filesystem::path fds = "/proc/" + std::to_string(server) + "/fd";
+  for (const auto& entry : std::filesystem::directory_iterator(fds)) {
+    std::error_code ec;
+    if (!std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:")) continue;
+    const int fd = std::stoi(entry.path().filename().string());
+    const int copy = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+    if (copy < 0) continue;  // closed meanwhile
+    int pending = 0;
+    if (::ioctl(copy, FIONREAD, &pending) == 0 && pending > 0) unread += pending;
+    ::close(copy);
+  }
+  ::close(pidfd);
+  return unread;
+}
+
 // Presses the left button and ctrl+a, and waits until the host holds them.
 void hold_button_and_keys(WsClient& page, XObserver& observer) {
   page.send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
@@ -50,7 +78,19 @@ class DesktopBinary : public ::testing::Test {
   RunningStub stub_ = start_stub({}, {{"DISPLAY", xvfb_.display()}});
 };
 
-TEST_F(DesktopBinary, CtrlCReleasesWhatAPageHolds) {
+// Ctrl-C, a service manager's stop and a closed terminal all let go of what pages hold.
+struct StopCase {
+  const char* name;
+  int signal;
+  int status;
+  const char* line;
+};
+
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
+class StoppedBy : public DesktopBinary, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StoppedBy, ReleasesWhatAPageHolds) {
   ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
   auto page = WsClient::connect(stub_.port);
   EXPECT_NE(page->read_text().find(R"("x11_inject":true)"), std::string::npos);
@@ -58,15 +98,27 @@ TEST_F(DesktopBinary, CtrlCReleasesWhatAPageHolds) {
   hold_button_and_keys(*page, observer_);
   page->send_text(R"({"kind":"rc-key","usage":104,"down":true,"mods":{"ctrl":true}})");  // F13
   ASSERT_TRUE(eventually([&] { return observer_.keys_down() == V{"Control_L", "F13", "a"}; }));
-  stub_.process->signal(SIGINT);
-  EXPECT_EQ(stub_.process->wait(10s), 0);
+  stub_.process->signal(GetParam().signal);
+  EXPECT_EQ(stub_.process->wait(10s), GetParam().status);
   EXPECT_EQ(observer_.buttons_down(), 0u);
   EXPECT_EQ(observer_.keys_down(), V{});
   // The keycode F13 borrowed is empty again.
   EXPECT_EQ(observer_.empty_keycodes(), spare_keycodes);
-  EXPECT_NE(stub_.process->out().find("release_all \u2014 clearing held buttons/keys/modifiers"),
-            std::string::npos);
+  const std::string out = stub_.process->out();
+  const auto received = out.find(std::string(" INFO ") + GetParam().line + "\n");
+  ASSERT_NE(received, std::string::npos) << out;
+  EXPECT_NE(out.find("release_all \u2014 clearing held buttons/keys/modifiers", received),
+            std::string::npos)
+      << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    DesktopBinary, StoppedBy,
+    ::testing::Values(
+        StopCase{"sigint", SIGINT, 0, "ctrl-c received, releasing any stuck buttons"},
+        StopCase{"sigterm", SIGTERM, 0, "SIGTERM received, releasing any stuck buttons"},
+        StopCase{"sighup", SIGHUP, 129, "SIGHUP received, releasing any stuck buttons"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DesktopBinary, APageThatGoesAwayLeavesNothingHeld) {
   auto page = WsClient::connect(stub_.port);
@@ -128,7 +180,8 @@ TEST_F(DesktopBinary, CtrlCEndsTheProcessWhileTheDisplayIsStopped) {
   // These wait on the stopped server while holding the input layer.
   page->send_text(R"({"kind":"rc-key","usage":5,"down":true})");
   page->send_text(R"({"kind":"rc-mouse-move","x":0.1,"y":0.1})");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(eventually([&] { return unread_request_bytes(xvfb_.pid()) > 0; }))
+      << "the key's request never reached the server";
   const auto interrupted = std::chrono::steady_clock::now();
   stub_.process->signal(SIGINT);
   const auto status = stub_.process->wait(10s);

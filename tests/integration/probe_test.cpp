@@ -7,9 +7,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,18 +81,25 @@ TEST_F(ProbeAgainstXvfb, KilledServerFailsAndTheProcessLives) {
 }
 
 TEST_F(ProbeAgainstXvfb, ServerDeathDuringProbesEndsThemAsFailed) {
+  constexpr int kThreads = 8;
   std::atomic<bool> killed{false};
   std::atomic<int> passed_after_kill{0};
-  std::atomic<int> probes{0};
+  std::mutex mutex;
+  std::condition_variable probed;
+  int probes = 0;
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       const auto deadline = std::chrono::steady_clock::now() + 20s;
       int failures_after_kill = 0;
       while (failures_after_kill < 5 && std::chrono::steady_clock::now() < deadline) {
         const bool was_killed = killed.load();
         const bool passed = probe_permissions().x11_inject.value_or(false);
-        ++probes;
+        {
+          std::lock_guard lock(mutex);
+          ++probes;
+        }
+        probed.notify_all();
         if (was_killed) {
           if (passed) ++passed_after_kill;
           ++failures_after_kill;
@@ -98,12 +107,18 @@ TEST_F(ProbeAgainstXvfb, ServerDeathDuringProbesEndsThemAsFailed) {
       }
     });
   }
-  std::this_thread::sleep_for(300ms);
+  // The server dies while probes are under way: every thread has been through a few.
+  int before_kill = 0;
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(probed.wait_for(lock, 20s, [&] { return probes >= kThreads * 3; }));
+    before_kill = probes;
+  }
   xvfb_.kill();
   killed = true;
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(passed_after_kill.load(), 0);
-  EXPECT_GT(probes.load(), 8 * 5);
+  EXPECT_GE(probes - before_kill, kThreads * 5);
 }
 
 TEST_F(ProbeAgainstXvfb, ManyConcurrentProbesAllPass) {

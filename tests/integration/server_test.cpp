@@ -294,6 +294,40 @@ TEST(Server, AThousandIdleConnectionsDoNotEndTheStubAndTheNextPageIsGreeted) {
   EXPECT_FALSE(stub->wait(100ms).has_value()) << stub->err();
 }
 
+// Every connection holds a descriptor until its handshake is decided, so idle sockets can use up
+// a low limit: accepting must wait for descriptors to come back, not end the stub.
+TEST(Server, RunningOutOfDescriptorsHoldsPagesBackWithoutEndingTheStub) {
+  const std::uint16_t port = free_port();
+  auto stub = Process::spawn(
+      "/usr/bin/prlimit",
+      {"--nofile=40:40", "--", stub_binary(), "--dry-run", "--port", std::to_string(port)},
+      {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  ASSERT_TRUE(stub->wait_for_out("listening (localhost only)", 20s)) << stub->err();
+  std::vector<std::unique_ptr<RawSocket>> idle;
+  for (int i = 0; i < 60; ++i) idle.push_back(std::make_unique<RawSocket>(port));
+  const std::string shortage =
+      " WARN cannot accept connections for lack of resources; still serving, retrying shortly "
+      "error=Too many open files failures=1\n";
+  ASSERT_TRUE(stub->wait_for_out(shortage, 20s)) << stub->out() << stub->err();
+  idle.clear();  // the stub sees them leave and gives their descriptors back
+  auto page = WsClient::connect(port);
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+  // Retried every 100 ms all along, reported once.
+  EXPECT_EQ(count_of(stub->out(), "cannot accept connections"), 1U) << stub->out();
+}
+
+// Asio throws when it cannot build the runtime; that is a fatal error like any other.
+TEST(Server, ARuntimeThatCannotBeBuiltIsAFatalErrorNotACrash) {
+  // Descriptors 0 to 2, the listener, and one more: too few for the runtime's reactor.
+  const auto r =
+      run("/usr/bin/prlimit",
+          {"--nofile=5:5", "--", stub_binary(), "--dry-run", "--ignore-permissions", "--port", "0"},
+          {{"DISPLAY", std::nullopt}, {"NO_COLOR", "1"}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_TRUE(r.err.starts_with("Error: Failed building the Runtime\n\nCaused by:\n    ")) << r.err;
+  EXPECT_NE(r.out.find("listening (localhost only)"), std::string::npos) << r.out;
+}
+
 TEST(Server, AConnectionWithoutAnUpgradeRequestIsClosedAtItsDeadline) {
   auto stub = start_stub({"--dry-run"}, kNoDisplay);
   RawSocket silent(stub.port);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <thread>
@@ -57,6 +58,13 @@ std::unique_ptr<Process> socket_activate(const std::string& listen, std::vector<
     std::this_thread::sleep_for(20ms);
   }
   return process;
+}
+
+/// A display number no X server of this host answers on.
+int unused_display_number() {
+  int number = 4000;
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  return number;
 }
 
 /// A port held by this test for as long as it lives: binding it again fails.
@@ -118,36 +126,48 @@ TEST(Service, StatusNamesTheDesktopInjectorWhenTheDisplayIsThere) {
   EXPECT_EQ(manager.next(), status(stub.port, 1, "desktop"));
 }
 
-TEST(Service, WithoutADisplayAServiceExitsForARetryWhileATerminalFallsBack) {
+// Restart= tries again every few seconds until the display is there: each attempt must be one
+// line in the journal saying what is missing, not a permission report.
+TEST(Service, WithoutADisplayAServiceExitsForARetryWithOneLineWhileATerminalFallsBack) {
   struct Case {
     const char* name;
-    EnvChanges service;
-    bool retries;
+    EnvChanges env;
+    const char* missing;  // nullptr: a terminal, which falls back to dry-run
   };
   NotifyReceiver manager;
+  const std::string no_server = ":" + std::to_string(unused_display_number());
+  const std::string invocation = "0123456789abcdef0123456789abcdef";
   const Case cases[] = {
-      {"terminal", {}, false},
-      {"service", {{"INVOCATION_ID", "0123456789abcdef0123456789abcdef"}}, true},
-      {"notify_service", {{"NOTIFY_SOCKET", manager.name()}}, true},
+      {"terminal", kNoDisplay, nullptr},
+      {"service", with(kNoDisplay, {{"INVOCATION_ID", invocation}}),
+       "DISPLAY is not set (systemctl --user import-environment DISPLAY makes it known to the user "
+       "manager)"},
+      {"notify_service", with(kNoDisplay, {{"NOTIFY_SOCKET", manager.name()}}),
+       "DISPLAY is not set (systemctl --user import-environment DISPLAY makes it known to the user "
+       "manager)"},
+      {"display_refused", with(kNoDisplay, {{"INVOCATION_ID", invocation}, {"DISPLAY", no_server}}),
+       "the display :"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto stub = start_stub({"--ignore-permissions"}, with(kNoDisplay, c.service));
-    if (!c.retries) {
-      ASSERT_TRUE(stub.process->wait_for_out("falling back to dry-run"));
-      auto page = WsClient::connect(stub.port);
-      EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+    auto stub = Process::spawn(stub_binary(), {"--port", std::to_string(free_port())},
+                               with(c.env, {{"NO_COLOR", "1"}}));
+    if (c.missing == nullptr) {
+      ASSERT_TRUE(stub->wait_for_out("falling back to dry-run", 20s)) << stub->out();
+      ASSERT_TRUE(stub->wait_for_out("listening (localhost only)")) << stub->out();
       continue;
     }
-    EXPECT_EQ(stub.process->wait(), 75);
-    const std::string out = stub.process->out();
-    EXPECT_NE(
-        out.find("ERROR DesktopInjector init failed under the service manager \u2014 exiting so "
-                 "that it tries again (is DISPLAY imported into the user manager?) error="),
-        std::string::npos)
-        << out;
-    EXPECT_NE(out.find(" status=75\n"), std::string::npos) << out;
-    EXPECT_EQ(out.find("falling back"), std::string::npos) << out;
+    EXPECT_EQ(stub->wait(20s), 75);
+    const std::string out = stub->out();
+    const std::string head = " ERROR no display to drive: ";
+    const std::string tail = "; exiting with status 75 so that the service manager tries again\n";
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_NE(out.find(head + c.missing), std::string::npos) << out;
+    EXPECT_TRUE(out.ends_with(tail)) << out;
+    if (c.env.at("DISPLAY")) {
+      EXPECT_NE(out.find(no_server), std::string::npos) << out;
+    }
+    EXPECT_EQ(stub->err(), "");  // no permission report
     // Never ready: the manager is not told a stub that cannot inject is serving.
     EXPECT_EQ(manager.next(200ms), std::nullopt);
   }

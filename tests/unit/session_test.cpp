@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/streambuf.hpp>
@@ -17,9 +19,13 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "main/wire/host_gate.h"
 #include "support/logging.h"
@@ -128,7 +134,7 @@ class SessionServer {
     acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    net::co_spawn(workers_, accept_loop(), net::detached);
+    net::co_spawn(accept_strand_, accept_loop(), net::detached);
   }
   // Pages close before the server goes: let their sessions finish, then stop in the stub's order.
   ~SessionServer() {
@@ -136,7 +142,14 @@ class SessionServer {
       std::unique_lock lock(mutex_);
       changed_.wait_for(lock, 10s, [&] { return ended_.size() >= started_; });
     }
-    acceptor_.close();
+    // On the accept loop's strand: an acceptor is not to be closed while another thread starts
+    // its next accept, which a session that ended at once makes likely.
+    std::promise<void> closed;
+    net::post(accept_strand_, [&] {
+      acceptor_.close();
+      closed.set_value();
+    });
+    closed.get_future().wait();
     workers_.stop();
     workers_.join();
     shared_.pools->stop_and_join();
@@ -172,7 +185,8 @@ class SessionServer {
   }
 
   net::thread_pool workers_{2};
-  tcp::acceptor acceptor_{workers_};
+  net::strand<net::thread_pool::executor_type> accept_strand_ = net::make_strand(workers_);
+  tcp::acceptor acceptor_{accept_strand_};
   std::uint16_t port_ = 0;
   std::shared_ptr<RecordingInjector> injector_ = std::make_shared<RecordingInjector>();
   SessionShared shared_;
@@ -241,6 +255,13 @@ TEST_F(Session, InjectorFailureIsReportedWithTheOutermostMessageOnly) {
             R"({"kind":"rc-error","code":"inject_failed","message":"move_mouse failed"})");
   page->send_text(R"({"kind":"rc-clip-request"})");
   EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+  // A release that went wrong is the page's to know, like any other call.
+  server.injector().fail_with(
+      "release_all", Error{"XTest refused"}.context("release_all: 1 of 3 releases failed"));
+  page->send_text(R"({"kind":"rc-release-all"})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"release_all: 1 of 3 releases failed"})");
 }
 
 TEST_F(Session, PermissionRequestIsAnsweredWithAFreshReport) {
@@ -278,30 +299,6 @@ TEST_F(Session, ReleasesExactlyOnceHoweverAGreetedPageLeaves) {
   EXPECT_EQ(std::count(ended.begin(), ended.end(), ""), 1);
   EXPECT_EQ(std::count(ended.begin(), ended.end(), "WebSocket read failed"), 1);
   EXPECT_EQ(server.injector().count("release_all"), 2);
-}
-
-TEST_F(Session, RefusedOriginGetsThe403BytesAndNothingIsReleased) {
-  SessionServer server;
-  const std::string reply = testing_support::raw_exchange(
-      server.port(),
-      "GET / HTTP/1.1\r\nHost: " + host(server.port()) +
-          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-          "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-          "Origin: https://quorvane.app.evil.com\r\n\r\n");
-  EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
-  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
-  EXPECT_TRUE(server.injector().calls().empty());
-}
-
-TEST_F(Session, MalformedUpgradeFailsTheHandshakeWithoutTheOriginGate) {
-  SessionServer server;
-  // No Sec-WebSocket-Key and a refused origin: the gate would answer 403, Beast answers 400.
-  const std::string reply = testing_support::raw_exchange(
-      server.port(), "GET / HTTP/1.1\r\nHost: " + host(server.port()) +
-                         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                         "Sec-WebSocket-Version: 13\r\nOrigin: https://evil.example\r\n\r\n");
-  EXPECT_TRUE(reply.starts_with("HTTP/1.1 400")) << reply;
-  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{"WebSocket handshake failed"});
 }
 
 TEST_F(Session, ASlowClipboardCallDoesNotHoldUpAnotherPage) {
@@ -399,26 +396,226 @@ TEST_F(Session, InvalidUtf8EndsTheSessionWhenThePeerNeverAnswersTheClose) {
   EXPECT_EQ(server.injector().count("release_all"), 1);
 }
 
-TEST_F(Session, AForeignHostIsRefusedBeforeTheOriginGateEvenWhenAllOriginsAreAllowed) {
-  for (const bool allow_all : {false, true}) {
-    SessionServer server(allow_all);
-    for (const std::string& host_value :
-         {std::string("evil.example:") + std::to_string(server.port()), std::string("127.0.0.1")}) {
-      const std::string reply = testing_support::raw_exchange(
-          server.port(),
-          "GET / HTTP/1.1\r\nHost: " + host_value +
-              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-              "Origin: https://quorvane.app\r\n\r\n");
-      EXPECT_EQ(reply, host_rejected_response(server.port()))
-          << host_value << " allow_all=" << allow_all;
-    }
-    EXPECT_EQ(server.wait_ended(2), (std::vector<std::string>{"WebSocket handshake failed",
-                                                              "WebSocket handshake failed"}));
-    auto page = WsClient::connect(server.port());
-    EXPECT_EQ(page->read_text(), kBlockedHello);
-    page->close();
-  }
+// Which part of the stub answers a request: the upgrade check (our own 400), the Host gate, the
+// origin gate (403s), or nobody (the page is greeted).
+enum class Decided { Upgrade, Host, Origin, Greeted };
+
+struct HandshakeCase {
+  const char* name;
+  /// Header edits on a request a page of the built-in allowlist sends: a value replaces the
+  /// header, nullopt removes it. "{port}" stands for the stub's port.
+  std::vector<std::pair<std::string, std::optional<std::string>>> edits;
+  const char* status_line;
+  Decided decided;
+  const char* reason = "";  // the upgrade check's reason, for Decided::Upgrade
+  std::string request_line = "GET / HTTP/1.1";
+  std::string extra_headers = "";  // sent as they are, after the others
+  bool allow_all = false;
+};
+
+void PrintTo(const HandshakeCase& c, std::ostream* os) { *os << c.name; }
+
+std::string with_port(std::string text, std::uint16_t port) {
+  for (auto at = text.find("{port}"); at != std::string::npos; at = text.find("{port}"))
+    text.replace(at, 6, std::to_string(port));
+  return text;
 }
+
+std::string upgrade_request(const HandshakeCase& c, std::uint16_t port) {
+  std::vector<std::pair<std::string, std::string>> headers = {
+      {"Host", "127.0.0.1:{port}"},    {"Upgrade", "websocket"},
+      {"Connection", "Upgrade"},       {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="},
+      {"Sec-WebSocket-Version", "13"}, {"Origin", "https://quorvane.app"}};
+  for (const auto& [name, value] : c.edits) {
+    auto it = std::find_if(headers.begin(), headers.end(),
+                           [&](const auto& h) { return h.first == name; });
+    if (!value) {
+      headers.erase(it);
+    } else if (it != headers.end()) {
+      it->second = *value;
+    } else {
+      headers.emplace_back(name, *value);
+    }
+  }
+  std::string request = c.request_line + "\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  return with_port(request + c.extra_headers + "\r\n", port);
+}
+
+// Everything the stub sends back until it closes, or until the end of its greeting.
+std::string exchange(std::uint16_t port, const std::string& request) {
+  net::io_context ioc;
+  tcp::socket socket(ioc);
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  const timeval limit{10, 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  net::write(socket, net::buffer(request));
+  std::string reply;
+  std::array<char, 4096> chunk{};
+  boost::system::error_code ec;
+  while (!ec && !reply.ends_with(R"("os":"linux"}})")) {
+    reply.append(chunk.data(), socket.read_some(net::buffer(chunk), ec));
+  }
+  return reply;
+}
+
+class Handshake : public Session, public ::testing::WithParamInterface<HandshakeCase> {};
+
+TEST_P(Handshake, IsDecidedByTheRightGate) {
+  const HandshakeCase& c = GetParam();
+  SessionServer server(c.allow_all);
+  const std::string reply = exchange(server.port(), upgrade_request(c, server.port()));
+  EXPECT_TRUE(reply.starts_with(std::string(c.status_line) + "\r\n")) << reply;
+  switch (c.decided) {
+    case Decided::Upgrade:
+      EXPECT_EQ(reply, std::string(c.status_line) +
+                           "\r\nSec-WebSocket-Version: 13\r\n\r\nrc-stub: not a WebSocket "
+                           "upgrade request: " +
+                           c.reason + "\n");
+      break;
+    case Decided::Host:
+      EXPECT_EQ(reply, host_rejected_response(server.port()));
+      break;
+    case Decided::Origin:
+      EXPECT_EQ(reply, "HTTP/1.1 403 Forbidden\r\n\r\nrc-stub: origin not allowed\n");
+      break;
+    case Decided::Greeted:
+      EXPECT_TRUE(reply.ends_with(kBlockedHello)) << reply;
+      break;
+  }
+  // A refused request never becomes a session: nothing to release. The greeted client leaves
+  // without a Close.
+  const bool greeted = c.decided == Decided::Greeted;
+  EXPECT_EQ(server.wait_ended(1), std::vector<std::string>{greeted ? "WebSocket read failed"
+                                                                   : "WebSocket handshake failed"});
+  EXPECT_EQ(server.injector().count("release_all"), greeted ? 1 : 0);
+}
+
+constexpr const char* kBadKey = "Sec-WebSocket-Key must be one key of 16 bytes in base64";
+const HandshakeCase kHandshakes[] = {
+    {"allowed_page", {}, "HTTP/1.1 101 Switching Protocols", Decided::Greeted},
+    {"token_lists_and_letter_case",
+     {{"Connection", "keep-alive, Upgrade"},
+      {"Upgrade", "WebSocket"},
+      {"Origin", "HTTPS://WWW.QUORVANE.APP"}},
+     "HTTP/1.1 101 Switching Protocols",
+     Decided::Greeted},
+    // An empty key is what the WebSocket layer lets through: it must not skip the gates.
+    {"empty_key_foreign_origin",
+     {{"Sec-WebSocket-Key", ""}, {"Origin", "https://evil.example"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"empty_key_foreign_host",
+     {{"Sec-WebSocket-Key", ""}, {"Host", "evil.example:{port}"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"empty_key_all_origins_allowed",
+     {{"Sec-WebSocket-Key", ""}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey,
+     "GET / HTTP/1.1",
+     "",
+     true},
+    {"missing_key_foreign_origin",
+     {{"Sec-WebSocket-Key", std::nullopt}, {"Origin", "https://evil.example"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"key_of_15_bytes",
+     {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAA"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"key_of_17_bytes",
+     {{"Sec-WebSocket-Key", "AAAAAAAAAAAAAAAAAAAAAAA="}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"key_not_base64",
+     {{"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25j!!=="}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey},
+    {"two_keys",
+     {},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     kBadKey,
+     "GET / HTTP/1.1",
+     "Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAA==\r\n"},
+    {"wrong_version",
+     {{"Sec-WebSocket-Version", "8"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "Sec-WebSocket-Version must be 13"},
+    {"missing_version",
+     {{"Sec-WebSocket-Version", std::nullopt}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "Sec-WebSocket-Version must be 13"},
+    {"post",
+     {},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "the method is not GET",
+     "POST / HTTP/1.1"},
+    {"http_1_0",
+     {},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "HTTP/1.1 or later is required",
+     "GET / HTTP/1.0"},
+    {"no_upgrade_header",
+     {{"Upgrade", std::nullopt}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "the Upgrade header does not name websocket"},
+    {"upgrade_to_another_protocol",
+     {{"Upgrade", "h2c"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "the Upgrade header does not name websocket"},
+    {"no_connection_upgrade",
+     {{"Connection", "keep-alive"}},
+     "HTTP/1.1 400 Bad Request",
+     Decided::Upgrade,
+     "the Connection header does not name upgrade"},
+    {"foreign_host", {{"Host", "evil.example:{port}"}}, "HTTP/1.1 403 Forbidden", Decided::Host},
+    {"host_without_port", {{"Host", "127.0.0.1"}}, "HTTP/1.1 403 Forbidden", Decided::Host},
+    {"two_hosts",
+     {},
+     "HTTP/1.1 403 Forbidden",
+     Decided::Host,
+     "",
+     "GET / HTTP/1.1",
+     "Host: 127.0.0.1:{port}\r\n"},
+    {"foreign_host_all_origins_allowed",
+     {{"Host", "evil.example:{port}"}},
+     "HTTP/1.1 403 Forbidden",
+     Decided::Host,
+     "",
+     "GET / HTTP/1.1",
+     "",
+     true},
+    {"foreign_origin",
+     {{"Origin", "https://quorvane.app.evil.com"}},
+     "HTTP/1.1 403 Forbidden",
+     Decided::Origin},
+    {"no_origin", {{"Origin", std::nullopt}}, "HTTP/1.1 403 Forbidden", Decided::Origin},
+    {"foreign_origin_all_origins_allowed",
+     {{"Origin", "https://evil.example"}},
+     "HTTP/1.1 101 Switching Protocols",
+     Decided::Greeted,
+     "",
+     "GET / HTTP/1.1",
+     "",
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Session, Handshake, ::testing::ValuesIn(kHandshakes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
