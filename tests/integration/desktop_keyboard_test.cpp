@@ -42,7 +42,7 @@ class DesktopKeyboard : public DesktopFixture {
       while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) keymap.append(chunk, n);
       pclose(out);
     }
-    ASSERT_TRUE(std::regex_search(keymap, std::regex(R"(key <AD06> \{\s*\[\s*z,)")))
+    ASSERT_TRUE(std::regex_search(keymap, std::regex(R"(key <AD06> \{[^}]*\[\s*z,)")))
         << "the layout did not change";
     observer_->sync();
   }
