@@ -520,6 +520,7 @@ TEST_F(DesktopInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) 
                                std::make_unique<MemoryClipboard>());
       std::thread pressing;
       std::thread releasing;
+      bool queued = false;  // both were seen waiting on a lock
       script->during = [&](const std::string& call) {
         if (call != "key Shift_L down" || pressing.joinable()) return;
         pressing = std::thread([&] {
@@ -529,13 +530,15 @@ TEST_F(DesktopInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) 
             (void)injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
           }
         });
-        EXPECT_TRUE(eventually([&] { return waiting(injector) == 1; }));
+        queued = eventually([&] { return waiting(injector) == 1; });
+        if (!queued) return;
         releasing = std::thread([&] { (void)injector.release_all(); });
-        EXPECT_TRUE(eventually([&] { return waiting(injector) == 2; }));
+        queued = eventually([&] { return waiting(injector) == 2; });
       };
       ASSERT_TRUE(injector.key(0x05, true, kShift));
       pressing.join();
-      releasing.join();
+      if (releasing.joinable()) releasing.join();
+      ASSERT_TRUE(queued) << "the press or release_all did not wait for the key in progress";
       script->during = nullptr;
       ASSERT_TRUE(injector.release_all());
       const V calls = script->take_calls();

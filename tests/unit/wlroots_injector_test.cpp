@@ -277,6 +277,7 @@ TEST(WlrootsInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
       Fixture f;
       std::thread pressing;
       std::thread releasing;
+      bool queued = false;  // both were seen waiting on a lock
       auto waiting = [&] { return WlrootsInjectorTestAccess::waiting(f.injector); };
       f.script->during = [&](const std::string& call) {
         if (call != "key Shift down" || pressing.joinable()) return;
@@ -287,13 +288,15 @@ TEST(WlrootsInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
             (void)f.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
           }
         });
-        EXPECT_TRUE(eventually([&] { return waiting() == 1; }));
+        queued = eventually([&] { return waiting() == 1; });
+        if (!queued) return;
         releasing = std::thread([&] { (void)f.injector.release_all(); });
-        EXPECT_TRUE(eventually([&] { return waiting() == 2; }));
+        queued = eventually([&] { return waiting() == 2; });
       };
       ASSERT_TRUE(f.injector.key(0x05, true, kShift));
       pressing.join();
-      releasing.join();
+      if (releasing.joinable()) releasing.join();
+      ASSERT_TRUE(queued) << "the press or release_all did not wait for the key in progress";
       f.script->during = nullptr;
       ASSERT_TRUE(f.injector.release_all());
       const V calls = f.script->take_calls();
