@@ -29,16 +29,12 @@ constexpr int button_number(PointerButton button) {
   return 1;
 }
 
-struct ModifierKey {
-  bool KeyMods::*flag;
-  std::uint32_t keysym;
-};
-// The order in which modifiers are applied, and so pressed and released.
-constexpr ModifierKey kModifierKeys[] = {
-    {&KeyMods::shift, 0xFFE1},  // Shift_L
-    {&KeyMods::ctrl, 0xFFE3},   // Control_L
-    {&KeyMods::alt, 0xFFE9},    // Alt_L
-    {&KeyMods::meta, 0xFFEB},   // Super_L
+// The keys of held_input::kModifierFlags, in that order.
+constexpr std::uint32_t kModifierKeysyms[held_input::kModifierCount] = {
+    0xFFE1,  // Shift_L
+    0xFFE3,  // Control_L
+    0xFFE9,  // Alt_L
+    0xFFEB,  // Super_L
 };
 
 // Clamped before scaling (a NaN stays NaN), scaled in 32-bit floats, then truncated toward zero
@@ -55,9 +51,10 @@ int take_notches(float& accum, float delta) {
   return held_input::take_notches(accum, delta, DesktopInjector::kMaxNotchesPerEvent);
 }
 
+using held_input::FirstFailure;
+using held_input::HeldModifiers;
 using held_input::key_failed_message;
 using held_input::send_tracked;
-using held_input::try_tracked;
 
 }  // namespace
 
@@ -95,9 +92,14 @@ Result<void> DesktopInjector::move_locked(InputLayer& layer, float x, float y) {
 Result<void> DesktopInjector::button_locked(InputLayer& layer, PointerButton button, bool down,
                                             float x, float y) {
   auto size = layer.main_display_size();
-  if (!size) return fail(std::move(size).error().context("main_display failed"));
-  // Best effort: the button still counts.
-  (void)layer.move_to(to_pixel(x, size->width), to_pixel(y, size->height));
+  if (size) {
+    // Best effort: the button still counts.
+    (void)layer.move_to(to_pixel(x, size->width), to_pixel(y, size->height));
+  } else if (down) {
+    return fail(std::move(size).error().context("main_display failed"));
+  }
+  // A release goes out even where the pointer cannot be placed (after shutdown the layer
+  // refuses the size query): a button left down is worse than one let go where it was.
   auto pressed = layer.button(button_number(button), down);
   if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
   return {};
@@ -126,19 +128,21 @@ std::optional<Result<void>> DesktopInjector::try_mouse_move(float x, float y) {
   return input_layer_.try_with([&](Layer& layer) { return move_locked(*layer, x, y); });
 }
 
+Result<void> DesktopInjector::button_tracked(InputLayer& layer, PointerButton button, bool down,
+                                             float x, float y) {
+  return send_tracked(pressed_buttons_, button, down,
+                      [&] { return button_locked(layer, button, down, x, y); });
+}
+
 Result<void> DesktopInjector::mouse_button(PointerButton button, bool down, float x, float y) {
-  return send_tracked(pressed_buttons_, button, down, [&] {
-    return input_layer_.with(
-        [&](Layer& layer) { return button_locked(*layer, button, down, x, y); });
-  });
+  return input_layer_.with(
+      [&](Layer& layer) { return button_tracked(*layer, button, down, x, y); });
 }
 
 std::optional<Result<void>> DesktopInjector::try_mouse_button(PointerButton button, bool down,
                                                               float x, float y) {
-  return try_tracked(pressed_buttons_, button, down, [&] {
-    return input_layer_.try_with(
-        [&](Layer& layer) { return button_locked(*layer, button, down, x, y); });
-  });
+  return input_layer_.try_with(
+      [&](Layer& layer) { return button_tracked(*layer, button, down, x, y); });
 }
 
 Result<void> DesktopInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/) {
@@ -175,23 +179,10 @@ std::optional<Result<void>> DesktopInjector::try_mouse_wheel(float dx, float dy,
   return outcome;
 }
 
-Result<void> DesktopInjector::modifiers_locked(KeyMods& held, InputLayer& layer, KeyMods wanted) {
-  for (const auto& modifier : kModifierKeys) {
-    const bool want = wanted.*modifier.flag;
-    if (want == held.*modifier.flag) continue;
-    auto pressed = layer.key(KeyTarget::keysym(modifier.keysym), want);
-    // `held` changes only as a whole: after a failure it still reads the old flags, even for
-    // a modifier whose event went out before the failure.
-    if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
-  }
-  held = wanted;
-  return {};
-}
-
-Result<void> DesktopInjector::apply_modifiers(KeyMods wanted) {
-  return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
-    if (held == wanted) return {};
-    return input_layer_.with([&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
+Result<void> DesktopInjector::modifiers_locked(HeldModifiers& held, InputLayer& layer,
+                                               KeyMods wanted, bool try_all) {
+  return held_input::sync_modifiers(held, wanted, try_all, [&](std::size_t index, bool down) {
+    return layer.key(KeyTarget::keysym(kModifierKeysyms[index]), down);
   });
 }
 
@@ -205,10 +196,10 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
     return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
         key_failed_message(hid_usage)));
   }
-  return send_tracked(pressed_keys_, hid_usage, down, [&] {
-    return pressed_mods_.with([&](KeyMods& held) {
-      return input_layer_.with([&](Layer& layer) -> Result<void> {
-        if (auto applied = modifiers_locked(held, *layer, mods); !applied) return applied;
+  return pressed_mods_.with([&](HeldModifiers& held) {
+    return input_layer_.with([&](Layer& layer) {
+      return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
+        if (auto applied = modifiers_locked(held, *layer, mods, false); !applied) return applied;
         auto pressed = layer->key(*target, down);
         if (!pressed) {
           return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
@@ -244,37 +235,43 @@ Result<std::string> DesktopInjector::clip_get_text() {
   });
 }
 
+Result<void> DesktopInjector::release_locked(HeldModifiers& held, InputLayer& layer) {
+  FirstFailure first;
+  first.note(
+      held_input::release_tracked(pressed_buttons_, [&](PointerButton button) -> Result<void> {
+        auto released = layer.button(button_number(button), false);
+        if (!released) return fail(std::move(released).error().context("button() failed"));
+        return {};
+      }));
+  first.note(held_input::release_tracked(pressed_keys_, [&](std::uint32_t usage) -> Result<void> {
+    const auto target = hid_usage_to_key(usage);
+    if (!target) return {};  // never recorded: only sent keys are
+    auto released = layer.key(*target, false);
+    if (!released) return fail(std::move(released).error().context(key_failed_message(usage)));
+    return {};
+  }));
+  first.note(modifiers_locked(held, layer, KeyMods{}, true));
+  return std::move(first).result();
+}
+
+// One hold of pressed_mods and the input layer for everything: a press waiting for either lock
+// goes out after the releases and stays on the record for the next release_all.
 Result<void> DesktopInjector::release_all() {
   logging::emit(Level::Info, targets::desktop_injector,
                 "release_all \u2014 clearing held buttons/keys/modifiers");
-  // Each set is drained under its own lock and released afterwards, so no set lock is held
-  // across a libxdo call. Failed releases are not retried and not reported.
-  std::vector<PointerButton> buttons;
-  auto drained = pressed_buttons_.with([&](auto& held) {
-    buttons.assign(held.begin(), held.end());
-    held.clear();
-  });
-  if (!drained) return drained;
-  for (const PointerButton button : buttons) {
-    (void)input_layer_.with(
-        [&](Layer& layer) { (void)layer->button(button_number(button), false); });
+  FirstFailure first;
+  bool mods_readable = false;
+  first.note(pressed_mods_.with([&](HeldModifiers& held) {
+    mods_readable = true;
+    return input_layer_.with([&](Layer& layer) { return release_locked(held, *layer); });
+  }));
+  if (!mods_readable) {
+    // The modifier record is lost with its lock: every modifier key may be down.
+    HeldModifiers every = held_input::kEveryModifierMaybeDown;
+    first.note(input_layer_.with([&](Layer& layer) { return release_locked(every, *layer); }));
   }
-
-  std::vector<std::uint32_t> usages;
-  drained = pressed_keys_.with([&](auto& held) {
-    usages.assign(held.begin(), held.end());
-    held.clear();
-  });
-  if (!drained) return drained;
-  for (const std::uint32_t usage : usages) {
-    const auto target = hid_usage_to_key(usage);
-    if (!target) continue;  // never recorded: only sent keys are
-    (void)input_layer_.with([&](Layer& layer) { (void)layer->key(*target, false); });
-  }
-
-  (void)apply_modifiers(KeyMods{});
-  (void)wheel_accum_.with([](WheelAccum& accum) { accum = WheelAccum{}; });
-  return {};
+  first.note(wheel_accum_.with([](WheelAccum& accum) { accum = WheelAccum{}; }));
+  return std::move(first).result();
 }
 
 Result<void> DesktopInjector::shutdown() {

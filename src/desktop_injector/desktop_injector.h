@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "desktop_injector/guarded.h"
+#include "desktop_injector/held_input.h"
 #include "desktop_injector/x11_clipboard.h"
 #include "desktop_injector/xdo_input.h"
 #include "injector/injector.h"
@@ -24,9 +25,10 @@ struct WheelAccum {
 
 /// Injects through one input layer. Every piece of state has its own lock. Nesting, always in this
 /// order: pressed_mods before input_layer (a key and the modifiers it asks for are one critical
-/// section), and input_layer before wheel_accum (the try_ wheel only). Safe to call from any
-/// number of threads at once; calls block while the X server works (a key takes the 12 ms key
-/// delay), except the try_ calls, which give up rather than wait for a lock.
+/// section), and input_layer before pressed_buttons, pressed_keys and wheel_accum (a press and
+/// its record are one critical section with release_all). Safe to call from any number of
+/// threads at once; calls block while the X server works (a key takes the 12 ms key delay),
+/// except the try_ calls, which give up rather than wait for the input layer.
 class DesktopInjector final : public Injector {
  public:
   /// Takes over an open input layer and an open clipboard. Logs the "ready" line.
@@ -41,6 +43,9 @@ class DesktopInjector final : public Injector {
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
+  /// Releases everything, each release under the same hold of the input layer as the presses
+  /// it answers. Tries every release; returns the first failure (a refused release, a poisoned
+  /// lock), else success.
   Result<void> release_all() override;
   /// Swaps the input layer, under its lock, for one that only lets releases through.
   Result<void> shutdown() override;
@@ -62,15 +67,21 @@ class DesktopInjector final : public Injector {
 
   /// Asks the main display's size, then moves to the fractions' pixel. The lock is held.
   static Result<void> move_locked(InputLayer& layer, float x, float y);
-  /// Moves to (x, y), best effort, then presses or releases the button. The lock is held.
+  /// Moves to (x, y), best effort, then presses or releases the button. A press needs the
+  /// display size; a release goes out without it. The lock is held.
   static Result<void> button_locked(InputLayer& layer, PointerButton button, bool down, float x,
                                     float y);
+  /// button_locked, recorded in pressed_buttons once it went out. The input layer is held.
+  Result<void> button_tracked(InputLayer& layer, PointerButton button, bool down, float x, float y);
   /// Sends the notches, vertical first. The lock is held.
   static Result<void> notches_locked(InputLayer& layer, int sx, int sy);
-  /// Presses or releases modifier keys until the host holds exactly `wanted`; both locks held.
-  static Result<void> modifiers_locked(KeyMods& held, InputLayer& layer, KeyMods wanted);
-  /// Presses or releases modifier keys until the host holds exactly `wanted`.
-  Result<void> apply_modifiers(KeyMods wanted);
+  /// Presses or releases modifier keys until the host holds exactly `wanted`, recording each as
+  /// it goes out; pressed_mods and input_layer are held. See held_input::sync_modifiers.
+  static Result<void> modifiers_locked(held_input::HeldModifiers& held, InputLayer& layer,
+                                       KeyMods wanted, bool try_all);
+  /// Releases every recorded button and key and every modifier `held` may have down, trying
+  /// them all. The input layer is held; pressed_mods too unless `held` is a stand-in.
+  Result<void> release_locked(held_input::HeldModifiers& held, InputLayer& layer);
 
   // Declared in this order so that destruction closes the input layer before the clipboard.
   Guarded<Clipboard> clipboard_;
@@ -78,5 +89,5 @@ class DesktopInjector final : public Injector {
   Guarded<Layer> input_layer_;
   Guarded<std::unordered_set<PointerButton>> pressed_buttons_{"pressed_buttons"};
   Guarded<std::unordered_set<std::uint32_t>> pressed_keys_{"pressed_keys"};
-  Guarded<KeyMods> pressed_mods_{"pressed_mods"};
+  Guarded<held_input::HeldModifiers> pressed_mods_{"pressed_mods"};
 };

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -36,7 +37,12 @@ class Guarded {
   template <class F>
   auto with(F&& f) -> typename guarded_detail::AsResult<std::invoke_result_t<F&, T&>>::type {
     using R = std::invoke_result_t<F&, T&>;
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      waiting_.fetch_add(1, std::memory_order_relaxed);
+      lock.lock();
+      waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (poisoned_) return fail(fmt::format("{} mutex poisoned", name_));
     try {
       if constexpr (std::is_void_v<R>) {
@@ -73,10 +79,14 @@ class Guarded {
   }
 
   [[nodiscard]] const char* name() const noexcept { return name_; }
+  /// How many `with` callers are blocked on the lock right now (or about to block). Lets a test
+  /// know that a caller is queued behind a holder without guessing with a sleep.
+  [[nodiscard]] int waiting() const noexcept { return waiting_.load(std::memory_order_relaxed); }
 
  private:
   const char* name_;
   std::mutex mutex_;
   bool poisoned_ = false;
+  std::atomic<int> waiting_{0};
   T value_;
 };

@@ -17,6 +17,7 @@
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.
 extern "C" {
+#include <X11/XKBlib.h>
 #include <xdo.h>
 }
 
@@ -36,16 +37,29 @@ using XdoHandle = std::unique_ptr<xdo_t, XdoFree>;
 class XdoInput final : public InputLayer {
  public:
   XdoInput(XdoHandle xdo, std::shared_ptr<x11::ConnectionWatch> watch)
-      : xdo_(std::move(xdo)), watch_(std::move(watch)) {}
+      : xdo_(std::move(xdo)), watch_(std::move(watch)) {
+    // A layout change (setxkbmap, a per-window layout) reaches an XKB-aware client such as this
+    // one as XKB events only, not as a core MappingNotify.
+    int opcode = 0;
+    int error_base = 0;
+    int major = XkbMajorVersion;
+    int minor = XkbMinorVersion;
+    if (XkbQueryExtension(xdo_->xdpy, &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
+      constexpr unsigned long kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      XkbSelectEvents(xdo_->xdpy, XkbUseCoreKbd, kChanges, kChanges);
+    } else {
+      xkb_event_base_ = -1;
+    }
+  }
 
   XdoInput(const XdoInput&) = delete;
   XdoInput& operator=(const XdoInput&) = delete;
 
   ~XdoInput() override {
-    for (const KeyTarget target : pressed_) {
-      if (auto released = send_key(target, false); !released) {
+    for (const PressedKey& held : pressed_) {
+      if (auto released = send_key(held.keysym, false, held.keycode); !released) {
         logging::emit(logging::Level::Warn, targets::xdo_input, "could not release a held key",
-                      {{"keysym", std::uint64_t{target.keysym_value()}},
+                      {{"keysym", std::uint64_t{held.keysym}},
                        {"error", logging::Display{released.error().message}}});
       }
     }
@@ -95,12 +109,34 @@ class XdoInput final : public InputLayer {
     return settle(what, rc, first, true);
   }
 
+  // A release goes to the keycode its press went to, not to the keysym's keycode now: the layout
+  // may have changed while the key was held, and the old keycode would then stay down.
   Result<void> key(KeyTarget target, bool down) override {
-    if (auto sent = send_key(target, down); !sent) return sent;
+    const std::uint32_t keysym = target.keysym_value();
     if (down) {
-      pressed_.push_back(target);
-    } else {
-      std::erase(pressed_, target);
+      auto sent = send_key(keysym, true, std::nullopt);
+      if (!sent) return fail(std::move(sent).error());
+      pressed_.push_back(PressedKey{keysym, *sent});
+      return {};
+    }
+    std::vector<int> keycodes;
+    for (const PressedKey& held : pressed_) {
+      if (held.keysym == keysym &&
+          std::find(keycodes.begin(), keycodes.end(), held.keycode) == keycodes.end()) {
+        keycodes.push_back(held.keycode);
+      }
+    }
+    if (keycodes.empty()) {
+      auto sent = send_key(keysym, false, std::nullopt);
+      if (!sent) return fail(std::move(sent).error());
+      return {};
+    }
+    for (const int keycode : keycodes) {
+      auto sent = send_key(keysym, false, keycode);
+      if (!sent) return fail(std::move(sent).error());
+      std::erase_if(pressed_, [&](const PressedKey& held) {
+        return held.keysym == keysym && held.keycode == keycode;
+      });
     }
     return {};
   }
@@ -114,18 +150,23 @@ class XdoInput final : public InputLayer {
   // modifier or lock, or else an empty keycode lent to the keysym from its press to its release.
   // Nothing but the key itself goes down, so a keypad digit leaves Num Lock as it was, and two
   // keys outside the keymap can be held at once.
-  Result<void> send_key(KeyTarget target, bool down) {
+  // `on` is the keycode a release must go to; without it the keysym's keycode in the current
+  // layout is used. Returns the keycode the event went to.
+  Result<int> send_key(std::uint32_t keysym, bool down, std::optional<int> on) {
     constexpr std::string_view what = "unable to enter key";
-    const std::uint32_t keysym = target.keysym_value();
     // Only keysyms with a name in Xlib's own table: anything else is not a key.
     if (XKeysymToString(keysym) == nullptr) {
       return fail("you tried to simulate invalid input: (the keysym does not have a name)");
     }
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    auto keycode = keycode_for(keysym);
+    note_mapping_changes();
+    auto keycode =
+        on ? Result<Keycode>(Keycode{*on, loans_.find(keysym) == on, false}) : keycode_for(keysym);
     if (!keycode) {
-      if (auto settled = settle(what, XDO_SUCCESS, first, false); !settled) return settled;
+      if (auto settled = settle(what, XDO_SUCCESS, first, false); !settled) {
+        return fail(std::move(settled).error());
+      }
       return fail(std::move(keycode).error().context(failed_text(what)));
     }
     // libxdo's keycode-level call: no lookup, no scratch keycode, no modifier of its own.
@@ -139,12 +180,30 @@ class XdoInput final : public InputLayer {
     if (!settled) {
       // A press that did not happen holds no loan; a release keeps it until one gets through.
       if (down && keycode->fresh) give_back(keysym);
-      return settled;
+      return fail(std::move(settled).error());
     }
     // libxdo waited out the key delay after the event. A loan is given back only now, so a
     // client reading the release looks up the keysym the press had.
     if (!down && keycode->lent) give_back(keysym);
-    return {};
+    return keycode->code;
+  }
+
+  // Reads what the server has sent without waiting; a keyboard mapping or layout change makes
+  // the next lookup read the mapping again. Nothing else is selected on this connection, so
+  // every other event is dropped here rather than left to pile up.
+  void note_mapping_changes() {
+    if (watch_->lost()) return;
+    while (XEventsQueued(xdo_->xdpy, QueuedAfterReading) > 0) {
+      XEvent event;
+      XNextEvent(xdo_->xdpy, &event);
+      if (event.type == MappingNotify) {
+        XRefreshKeyboardMapping(&event.xmapping);
+        mapping_stale_ = true;
+      } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_) {
+        const int kind = reinterpret_cast<const XkbAnyEvent*>(&event)->xkb_type;
+        if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) mapping_stale_ = true;
+      }
+    }
   }
 
   struct Keycode {
@@ -155,7 +214,7 @@ class XdoInput final : public InputLayer {
 
   Result<Keycode> keycode_for(std::uint32_t keysym) {
     if (const auto lent = loans_.find(keysym)) return Keycode{*lent, true, false};
-    if (!mapping_.loaded()) read_mapping();
+    if (!mapping_.loaded() || mapping_stale_) read_mapping();
     if (const auto plain = mapping_.plain_keycode(keysym)) return Keycode{*plain, false, false};
     // The mapping is read again before lending: another client may have bound the keysym or
     // taken a keycode that was empty.
@@ -188,6 +247,7 @@ class XdoInput final : public InputLayer {
     KeySym* keysyms = XGetKeyboardMapping(xdo_->xdpy, static_cast<KeyCode>(min_keycode),
                                           max_keycode - min_keycode + 1, &per_keycode);
     if (keysyms == nullptr) return;
+    mapping_stale_ = false;
     KeyboardMapping mapping{min_keycode, max_keycode, per_keycode, {}};
     const auto count = static_cast<std::size_t>(max_keycode - min_keycode + 1) * per_keycode;
     mapping.keysyms.assign(keysyms, keysyms + count);
@@ -227,8 +287,14 @@ class XdoInput final : public InputLayer {
   XdoHandle xdo_;
   std::shared_ptr<x11::ConnectionWatch> watch_;
   useconds_t key_delay_ = kKeyDelayMicros;
-  std::vector<KeyTarget> pressed_;
+  struct PressedKey {
+    std::uint32_t keysym;
+    int keycode;
+  };
+  std::vector<PressedKey> pressed_;  // in the order pressed; a keysym twice when pressed twice
   KeyboardMapping mapping_;
+  bool mapping_stale_ = false;
+  int xkb_event_base_ = -1;
   KeycodeLoans loans_;
 };
 

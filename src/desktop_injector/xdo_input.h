@@ -27,8 +27,10 @@ class InputLayer {
   virtual Result<void> button(int button, bool down) = 0;
   /// Presses and releases a button: one wheel notch for buttons 4 to 7.
   virtual Result<void> click(int button) = 0;
-  /// Presses or releases the key of `target`, with the key delay. Keeps its own ordered list
-  /// of pressed targets: a press appends, a release removes every equal entry.
+  /// Presses or releases the key of `target`, with the key delay. A press goes to the keycode
+  /// that gives the target in the current layout (followed across layout changes); a release
+  /// goes to the keycode its press went to. Keeps its own ordered list of pressed targets: a
+  /// press appends, a release removes every equal entry.
   virtual Result<void> key(KeyTarget target, bool down) = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "desktop_injector/held_input.h"
 #include "support/logging.h"
 #include "wlroots_injector/hid_to_evdev.h"
+#include "wlroots_injector/wlroots_input.h"
 
 using logging::Level;
 
@@ -33,17 +34,9 @@ constexpr std::uint32_t button_code(PointerButton button) {
   return BTN_LEFT;
 }
 
-struct ModifierKey {
-  bool KeyMods::*flag;
-  std::uint32_t evdev_key;
-};
-// The order in which modifiers are applied, and so pressed and released.
-constexpr ModifierKey kModifierKeys[] = {
-    {&KeyMods::shift, KEY_LEFTSHIFT},
-    {&KeyMods::ctrl, KEY_LEFTCTRL},
-    {&KeyMods::alt, KEY_LEFTALT},
-    {&KeyMods::meta, KEY_LEFTMETA},
-};
+// The keys of held_input::kModifierFlags, in that order.
+constexpr std::uint32_t kModifierKeys[held_input::kModifierCount] = {KEY_LEFTSHIFT, KEY_LEFTCTRL,
+                                                                     KEY_LEFTALT, KEY_LEFTMETA};
 
 // Clamped before scaling (a NaN stays NaN), scaled in 32-bit floats, then truncated toward zero
 // with NaN giving 0. 1.0 maps to the extent itself, which the compositor keeps on an output.
@@ -59,6 +52,8 @@ int take_notches(float& accum, float delta) {
   return held_input::take_notches(accum, delta, WlrootsInjector::kMaxNotchesPerEvent);
 }
 
+using held_input::FirstFailure;
+using held_input::HeldModifiers;
 using held_input::key_failed_message;
 using held_input::send_tracked;
 
@@ -69,64 +64,69 @@ Result<std::shared_ptr<Injector>> make_wlroots_injector(
   auto input = WlrootsInput::open(connection);
   if (!input) return fail(std::move(input).error().context("failed to initialise wlroots_input"));
   auto injector =
-      std::make_shared<WlrootsInjector>(connection, std::move(*input), std::move(clipboard));
+      std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard), connection);
   connection->start();
   return std::shared_ptr<Injector>(std::move(injector));
 }
 
-WlrootsInjector::WlrootsInjector(std::shared_ptr<WaylandConnection> connection,
-                                 std::unique_ptr<WlrootsInput> input,
-                                 std::unique_ptr<ClipboardLayer> clipboard)
+WlrootsInjector::WlrootsInjector(std::unique_ptr<WlrootsDevice> device,
+                                 std::unique_ptr<ClipboardLayer> clipboard,
+                                 std::shared_ptr<WaylandConnection> connection)
     : connection_(std::move(connection)),
       clipboard_("clipboard", std::move(clipboard)),
-      input_layer_("input_layer", std::move(input)) {
+      input_layer_("input_layer", std::move(device)) {
   logging::emit(Level::Info, targets::wlroots_injector,
                 "WlrootsInjector ready \u2014 real OS input injection active (Wayland, wlroots)");
 }
 
-WlrootsInjector::~WlrootsInjector() { connection_->stop(); }
+WlrootsInjector::~WlrootsInjector() {
+  if (connection_) connection_->stop();
+}
 
 Result<void> WlrootsInjector::shutdown() {
   // Taking the lock waits out the call in progress; the calls queued behind it then see the mark.
   return input_layer_.with([this](Layer&) { stopped_ = true; });
 }
 
-Result<std::pair<std::pair<unsigned, unsigned>, LayoutBox>> WlrootsInjector::layout_point(float x,
-                                                                                          float y) {
-  auto box = input_layer_.with([this](Layer& layer) -> Result<LayoutBox> {
-    if (stopped_) return fail(Error{kStoppedMessage}.context("main_display failed"));
-    auto asked = layer->layout_box();
-    if (!asked) return fail(std::move(asked).error().context("main_display failed"));
-    return asked;
-  });
-  if (!box) return fail(std::move(box).error());
-  return std::pair{std::pair{to_layout(x, box->width), to_layout(y, box->height)}, *box};
+Result<void> WlrootsInjector::move_locked(WlrootsDevice& device, float x, float y) const {
+  if (stopped_) return fail(Error{kStoppedMessage}.context("main_display failed"));
+  auto box = device.layout_box();
+  if (!box) return fail(std::move(box).error().context("main_display failed"));
+  auto moved = device.move_to(to_layout(x, box->width), to_layout(y, box->height), *box);
+  if (!moved) return fail(std::move(moved).error().context("move_mouse failed"));
+  return {};
 }
 
+// The box query and the move share one hold of the input layer: another page's event cannot
+// come between them.
 Result<void> WlrootsInjector::mouse_move(float x, float y) {
-  const auto point = layout_point(x, y);
-  if (!point) return fail(point.error());
-  return input_layer_.with([&](Layer& layer) -> Result<void> {
-    if (stopped_) return fail(Error{kStoppedMessage}.context("move_mouse failed"));
-    auto moved = layer->move_to(point->first.first, point->first.second, point->second);
-    if (!moved) return fail(std::move(moved).error().context("move_mouse failed"));
+  return input_layer_.with([&](Layer& layer) { return move_locked(*layer, x, y); });
+}
+
+Result<void> WlrootsInjector::button_tracked(WlrootsDevice& device, PointerButton button, bool down,
+                                             float x, float y) {
+  return send_tracked(pressed_buttons_, button, down, [&]() -> Result<void> {
+    if (stopped_ && down) return fail(Error{kStoppedMessage}.context("button() failed"));
+    if (!stopped_) {
+      auto box = device.layout_box();
+      if (box) {
+        // Best effort: the button still counts.
+        (void)device.move_to(to_layout(x, box->width), to_layout(y, box->height), *box);
+      } else if (down) {
+        return fail(std::move(box).error().context("main_display failed"));
+      }
+    }
+    // A release goes out even where the pointer cannot be placed: a button left down is worse
+    // than one let go where it was.
+    auto pressed = device.button(button_code(button), down);
+    if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
     return {};
   });
 }
 
 Result<void> WlrootsInjector::mouse_button(PointerButton button, bool down, float x, float y) {
-  const auto point = layout_point(x, y);
-  if (!point) return fail(point.error());
-  return send_tracked(pressed_buttons_, button, down, [&] {
-    return input_layer_.with([&](Layer& layer) -> Result<void> {
-      if (stopped_ && down) return fail(Error{kStoppedMessage}.context("button() failed"));
-      // best effort: the button still counts
-      (void)layer->move_to(point->first.first, point->first.second, point->second);
-      auto pressed = layer->button(button_code(button), down);
-      if (!pressed) return fail(std::move(pressed).error().context("button() failed"));
-      return {};
-    });
-  });
+  return input_layer_.with(
+      [&](Layer& layer) { return button_tracked(*layer, button, down, x, y); });
 }
 
 Result<void> WlrootsInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/) {
@@ -153,25 +153,13 @@ Result<void> WlrootsInjector::mouse_wheel(float dx, float dy, float /*x*/, float
   });
 }
 
-Result<void> WlrootsInjector::modifiers_locked(KeyMods& held, WlrootsInput& layer, KeyMods wanted) {
-  for (const auto& modifier : kModifierKeys) {
-    const bool want = wanted.*modifier.flag;
-    if (want == held.*modifier.flag) continue;
-    if (stopped_ && want) return fail(Error{kStoppedMessage}.context("modifier key() failed"));
-    auto pressed = layer.key(modifier.evdev_key, want);
-    // `held` changes only as a whole: after a failure it still reads the old flags, even for
-    // a modifier whose event went out before the failure.
-    if (!pressed) return fail(std::move(pressed).error().context("modifier key() failed"));
-  }
-  held = wanted;
-  return {};
-}
-
-Result<void> WlrootsInjector::apply_modifiers(KeyMods wanted) {
-  return pressed_mods_.with([&](KeyMods& held) -> Result<void> {
-    if (held == wanted) return {};
-    return input_layer_.with([&](Layer& layer) { return modifiers_locked(held, *layer, wanted); });
-  });
+Result<void> WlrootsInjector::modifiers_locked(HeldModifiers& held, WlrootsDevice& device,
+                                               KeyMods wanted, bool try_all) const {
+  return held_input::sync_modifiers(held, wanted, try_all,
+                                    [&](std::size_t index, bool down) -> Result<void> {
+                                      if (stopped_ && down) return fail(kStoppedMessage);
+                                      return device.key(kModifierKeys[index], down);
+                                    });
 }
 
 // The modifiers and the key are sent under one hold of both locks: another page's key event,
@@ -184,10 +172,10 @@ Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
     return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
         key_failed_message(hid_usage)));
   }
-  return send_tracked(pressed_keys_, hid_usage, down, [&] {
-    return pressed_mods_.with([&](KeyMods& held) {
-      return input_layer_.with([&](Layer& layer) -> Result<void> {
-        if (auto applied = modifiers_locked(held, *layer, mods); !applied) return applied;
+  return pressed_mods_.with([&](HeldModifiers& held) {
+    return input_layer_.with([&](Layer& layer) {
+      return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
+        if (auto applied = modifiers_locked(held, *layer, mods, false); !applied) return applied;
         if (stopped_ && down) {
           return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
         }
@@ -230,37 +218,45 @@ Result<std::string> WlrootsInjector::clip_get_text() {
   });
 }
 
+Result<void> WlrootsInjector::release_locked(HeldModifiers& held, WlrootsDevice& device) {
+  FirstFailure first;
+  first.note(
+      held_input::release_tracked(pressed_buttons_, [&](PointerButton button) -> Result<void> {
+        auto released = device.button(button_code(button), false);
+        if (!released) return fail(std::move(released).error().context("button() failed"));
+        return {};
+      }));
+  first.note(held_input::release_tracked(pressed_keys_, [&](std::uint32_t usage) -> Result<void> {
+    const auto evdev_key = hid_usage_to_evdev(usage);
+    if (!evdev_key) return {};  // never recorded: only sent keys are
+    auto released = device.key(*evdev_key, false);
+    if (!released) return fail(std::move(released).error().context(key_failed_message(usage)));
+    return {};
+  }));
+  first.note(modifiers_locked(held, device, KeyMods{}, true));
+  return std::move(first).result();
+}
+
+// One hold of pressed_mods and the input layer for everything: a press waiting for either lock
+// goes out after the releases and stays on the record for the next release_all.
 Result<void> WlrootsInjector::release_all() {
   logging::emit(Level::Info, targets::desktop_injector,
                 "release_all \u2014 clearing held buttons/keys/modifiers");
-  // Each set is drained under its own lock and released afterwards, so no set lock is held
-  // across a request. Failed releases are not retried and not reported.
-  std::vector<PointerButton> buttons;
-  auto drained = pressed_buttons_.with([&](auto& held) {
-    buttons.assign(held.begin(), held.end());
-    held.clear();
-  });
-  if (!drained) return drained;
-  for (const PointerButton button : buttons) {
-    (void)input_layer_.with([&](Layer& layer) { (void)layer->button(button_code(button), false); });
+  FirstFailure first;
+  bool mods_readable = false;
+  first.note(pressed_mods_.with([&](HeldModifiers& held) {
+    mods_readable = true;
+    return input_layer_.with([&](Layer& layer) { return release_locked(held, *layer); });
+  }));
+  if (!mods_readable) {
+    // The modifier record is lost with its lock: every modifier key may be down.
+    HeldModifiers every = held_input::kEveryModifierMaybeDown;
+    first.note(input_layer_.with([&](Layer& layer) { return release_locked(every, *layer); }));
   }
-
-  std::vector<std::uint32_t> usages;
-  drained = pressed_keys_.with([&](auto& held) {
-    usages.assign(held.begin(), held.end());
-    held.clear();
-  });
-  if (!drained) return drained;
-  for (const std::uint32_t usage : usages) {
-    const auto evdev_key = hid_usage_to_evdev(usage);
-    if (!evdev_key) continue;  // never recorded: only sent keys are
-    (void)input_layer_.with([&](Layer& layer) { (void)layer->key(*evdev_key, false); });
-  }
-
-  (void)apply_modifiers(KeyMods{});
-  (void)wheel_accum_.with([](WaylandWheelAccum& accum) { accum = WaylandWheelAccum{}; });
+  first.note(wheel_accum_.with([](WaylandWheelAccum& accum) { accum = WaylandWheelAccum{}; }));
   // Done only once the compositor has applied the releases: the process may end right after
-  // (Ctrl-C), and a compositor drops what a client that hung up still had in flight.
-  (void)connection_->sync(std::chrono::seconds(1));
-  return {};
+  // (Ctrl-C), and a compositor drops what a client that hung up still had in flight. A
+  // compositor that does not answer in time is not a failed release.
+  (void)input_layer_.with([](Layer& layer) { (void)layer->settle(std::chrono::seconds(1)); });
+  return std::move(first).result();
 }

@@ -8,10 +8,12 @@
 #include <unordered_set>
 
 #include "desktop_injector/guarded.h"
+#include "desktop_injector/held_input.h"
 #include "desktop_injector/x11_clipboard.h"
 #include "injector/injector.h"
 #include "support/error.h"
 #include "wlroots_injector/wayland_connection.h"
+#include "wlroots_injector/wlroots_device.h"
 #include "wlroots_injector/wlroots_input.h"
 
 namespace targets {
@@ -30,17 +32,22 @@ struct WaylandWheelAccum {
   float vertical = 0.0f;
 };
 
-/// Every piece of state has its own lock; the only nesting is pressed_mods before input_layer.
-/// Safe to call from any number of threads at once.
+/// Every piece of state has its own lock. Nesting, always in this order: pressed_mods before
+/// input_layer, and input_layer before pressed_buttons, pressed_keys and wheel_accum, as on X11:
+/// a press and its record are one critical section with release_all. Safe to call from any
+/// number of threads at once.
 class WlrootsInjector final : public Injector {
  public:
-  WlrootsInjector(std::shared_ptr<WaylandConnection> connection,
-                  std::unique_ptr<WlrootsInput> input, std::unique_ptr<ClipboardLayer> clipboard);
+  /// Drives `device`. `connection`, when given, is the one the device and the clipboard talk
+  /// on: its event thread is stopped before anything is destroyed, and it is closed last.
+  WlrootsInjector(std::unique_ptr<WlrootsDevice> device, std::unique_ptr<ClipboardLayer> clipboard,
+                  std::shared_ptr<WaylandConnection> connection = nullptr);
   /// Stops the event thread, releases the keys still held, closes the clipboard, then the
   /// connection.
   ~WlrootsInjector() override;
 
   Result<void> mouse_move(float x, float y) override;
+  /// A press needs the layout box; a release goes out without it, after shutdown too.
   Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
   /// Whole notches are sent, fractions kept. Non-finite amounts are dropped and at most
   /// kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
@@ -48,6 +55,8 @@ class WlrootsInjector final : public Injector {
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
+  /// Releases everything under one hold of the input layer, tries every release, then waits
+  /// (at most a second) for the compositor to apply them. Returns the first failure.
   Result<void> release_all() override;
   /// Waits out the input call in progress; afterwards only releases reach the compositor.
   Result<void> shutdown() override;
@@ -55,15 +64,21 @@ class WlrootsInjector final : public Injector {
   static constexpr int kMaxNotchesPerEvent = 100;
 
  private:
-  using Layer = std::unique_ptr<WlrootsInput>;
+  friend class WlrootsInjectorTestAccess;
+  using Layer = std::unique_ptr<WlrootsDevice>;
   using Clipboard = std::unique_ptr<ClipboardLayer>;
 
-  /// Layout fractions to a position in the layout box, asking the box every time.
-  Result<std::pair<std::pair<unsigned, unsigned>, LayoutBox>> layout_point(float x, float y);
-  /// Presses or releases modifier keys until the compositor holds exactly `wanted`.
-  Result<void> apply_modifiers(KeyMods wanted);
-  /// The same, with the pressed_mods and input_layer locks already held.
-  Result<void> modifiers_locked(KeyMods& held, WlrootsInput& layer, KeyMods wanted);
+  /// Moves to fractions of the layout box, asked for every time. The input layer is held.
+  Result<void> move_locked(WlrootsDevice& device, float x, float y) const;
+  /// Moves, best effort, then presses or releases; recorded once it went out. Input layer held.
+  Result<void> button_tracked(WlrootsDevice& device, PointerButton button, bool down, float x,
+                              float y);
+  /// Presses or releases modifier keys until the compositor holds exactly `wanted`, recording
+  /// each as it goes out; pressed_mods and input_layer are held.
+  Result<void> modifiers_locked(held_input::HeldModifiers& held, WlrootsDevice& device,
+                                KeyMods wanted, bool try_all) const;
+  /// Releases every recorded button and key and every modifier `held` may have down.
+  Result<void> release_locked(held_input::HeldModifiers& held, WlrootsDevice& device);
 
   // Declared first so that it is closed last, after everything that sends on it.
   std::shared_ptr<WaylandConnection> connection_;
@@ -72,7 +87,7 @@ class WlrootsInjector final : public Injector {
   Guarded<Layer> input_layer_;
   Guarded<std::unordered_set<PointerButton>> pressed_buttons_{"pressed_buttons"};
   Guarded<std::unordered_set<std::uint32_t>> pressed_keys_{"pressed_keys"};
-  Guarded<KeyMods> pressed_mods_{"pressed_mods"};
+  Guarded<held_input::HeldModifiers> pressed_mods_{"pressed_mods"};
   // Set under the input_layer lock, read under it.
   bool stopped_ = false;
 };

@@ -238,3 +238,7 @@ Result<void> WlrootsInput::key(std::uint32_t evdev_key, bool down) {
   }
   return {};
 }
+
+Result<void> WlrootsInput::settle(std::chrono::milliseconds timeout) {
+  return connection_->sync(timeout);
+}

@@ -11,6 +11,7 @@
 #include "support/error.h"
 #include "wlroots_injector/us_keymap.h"
 #include "wlroots_injector/wayland_connection.h"
+#include "wlroots_injector/wlroots_device.h"
 
 struct wl_output;
 struct wl_seat;
@@ -21,19 +22,9 @@ struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_manager_v1;
 struct zwp_virtual_keyboard_v1;
 
-/// The bounding box of every output in the compositor's logical coordinates.
-struct LayoutBox {
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-};
-
-enum class ScrollAxis : std::uint8_t { Vertical, Horizontal };
-
 /// Not thread-safe except where noted: its owner serialises calls (one lock, as for the X11 input
 /// layer). Every call fails once the compositor connection is lost.
-class WlrootsInput {
+class WlrootsInput final : public WlrootsDevice {
  public:
   /// Whether the compositor offers what this layer needs: a virtual pointer manager, a virtual
   /// keyboard manager, a seat and the output layout.
@@ -42,21 +33,20 @@ class WlrootsInput {
   /// Creates the devices and sends the keymap. Call before the connection's event thread starts.
   static Result<std::unique_ptr<WlrootsInput>> open(std::shared_ptr<WaylandConnection> connection);
   /// Releases the keys this layer still holds, then destroys the devices.
-  ~WlrootsInput();
+  ~WlrootsInput() override;
   WlrootsInput(const WlrootsInput&) = delete;
   WlrootsInput& operator=(const WlrootsInput&) = delete;
 
   /// The layout box as the compositor last described it. Safe from any thread.
-  Result<LayoutBox> layout_box() const;
-  /// Puts the pointer at (x, y) within a box of `extent` (0 to width, 0 to height).
-  Result<void> move_to(unsigned x, unsigned y, const LayoutBox& extent);
-  /// Presses or releases a Linux button code (BTN_LEFT ...).
-  Result<void> button(std::uint32_t code, bool down);
-  /// One wheel notch; positive is down or right.
-  Result<void> notch(ScrollAxis axis, bool positive);
+  Result<LayoutBox> layout_box() const override;
+  Result<void> move_to(unsigned x, unsigned y, const LayoutBox& extent) override;
+  Result<void> button(std::uint32_t code, bool down) override;
+  Result<void> notch(ScrollAxis axis, bool positive) override;
   /// Presses or releases a Linux key code, then tells the compositor the modifier state that
   /// follows from it.
-  Result<void> key(std::uint32_t evdev_key, bool down);
+  Result<void> key(std::uint32_t evdev_key, bool down) override;
+  /// A round trip on the connection, from any thread once its event thread runs.
+  Result<void> settle(std::chrono::milliseconds timeout) override;
 
   // public only so that the protocol listeners can name it
   struct Output {

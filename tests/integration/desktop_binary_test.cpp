@@ -261,6 +261,9 @@ TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGree
       page->read_text(),
       R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0005"})");
   page->send_text(R"({"kind":"rc-release-all"})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0004"})");
   page->send_text(R"({"kind":"rc-clip-request"})");
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-clip-value")"));
 

@@ -76,4 +76,41 @@ TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
   EXPECT_EQ(observer.buttons_down(), 0u);
 }
 
+// Pages pressing (and never releasing) while others leave or Ctrl-C arrives: every press is either
+// let go of by a release_all running at the same time or left on the record for the last one,
+// so the display ends with nothing down.
+TEST_F(DesktopConcurrency, PressesRacingReleaseAllLeaveNothingDownAfterTheLastOne) {
+  Injector& injector = *injector_;
+  constexpr int kRounds = 15;
+  std::atomic<int> failures{0};
+  auto check = [&](const Result<void>& r) {
+    if (!r) failures.fetch_add(1);
+  };
+  const std::vector<std::function<void()>> sessions = {
+      [&] {
+        for (int i = 0; i < kRounds; ++i) check(injector.key(0x04, true, KeyMods{.shift = true}));
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) check(injector.key(0x05, true, KeyMods{.ctrl = true}));
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) {
+          check(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+        }
+      },
+      [&] {
+        for (int i = 0; i < kRounds; ++i) check(injector.release_all());
+      },
+  };
+  std::vector<std::thread> threads;
+  for (const auto& session : sessions) threads.emplace_back(session);
+  for (auto& thread : threads) thread.join();
+  ASSERT_TRUE(injector.release_all());
+
+  EXPECT_EQ(failures.load(), 0);
+  observer_->sync();
+  EXPECT_EQ(observer_->keys_down(), std::vector<std::string>{});
+  EXPECT_EQ(observer_->buttons_down(), 0u);
+}
+
 }  // namespace

@@ -15,7 +15,7 @@ std::string cause_of(const Error& error) { return error.cause ? error.cause->mes
 
 class DesktopDisplayLoss : public DesktopFixture {};
 
-TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSucceeds) {
+TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllSaysWhatItCouldNotRelease) {
   // Hold something of every kind, so that release_all and destruction have work to do.
   ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
   ASSERT_TRUE(injector_->key(0x04, true, KeyMods{.shift = true}));
@@ -53,7 +53,11 @@ TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllStillSuccee
       EXPECT_EQ(cause_of(call.result.error()), call.cause);
     }
   }
-  EXPECT_TRUE(injector_->release_all());
+  // Every release is tried; the first that failed is reported.
+  const auto released = injector_->release_all();
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().message, "button() failed");
+  EXPECT_EQ(cause_of(released.error()), "simulating input failed: (unable to enter mouse button)");
   EXPECT_TRUE(injector_->clip_get_text());
   injector_.reset();  // releases what the layer still lists and closes the dead display
 

@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -27,6 +30,23 @@ class DesktopKeyboard : public DesktopFixture {
     DesktopFixture::SetUp();
     spare_keycodes_ = observer_->empty_keycodes();
   }
+
+  // Switches the server's layout as a user would, and checks that it took: the keymap then puts
+  // `z` on the key <AD06> (where the US layout has `y`).
+  void switch_to_german_layout() {
+    const std::string display = xvfb_->display();
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " de").c_str()), 0);
+    std::string keymap;
+    if (FILE* out = popen(("xkbcomp " + display + " - 2>/dev/null").c_str(), "r")) {
+      char chunk[4096];
+      while (const std::size_t n = fread(chunk, 1, sizeof chunk, out)) keymap.append(chunk, n);
+      pclose(out);
+    }
+    ASSERT_TRUE(std::regex_search(keymap, std::regex(R"(key <AD06> \{[^}]*\[\s*z,)")))
+        << "the layout did not change";
+    observer_->sync();
+  }
+
   int spare_keycodes_ = 0;
 };
 
@@ -215,6 +235,44 @@ TEST_F(DesktopKeyboard, KeypadKeysLeaveNumLockAsTheyFoundIt) {
     }
     EXPECT_EQ(observer_->num_lock(), locked);
   }
+}
+
+// A key held while the layout changes is let go of on the key it went down on, whether the page
+// releases it or the injector goes away with it held. F13 between the two makes the input layer
+// read the keyboard mapping again (F13 has no key and borrows one).
+TEST_F(DesktopKeyboard, AKeyHeldAcrossALayoutChangeIsReleasedWhereItWentDown) {
+  for (const bool by_the_page : {true, false}) {
+    SCOPED_TRACE(by_the_page ? "released by the page" : "held when the injector goes");
+    if (!injector_) injector_ = *make_desktop_injector();
+    ASSERT_TRUE(injector_->key(0x1D, true, kNone));  // z, on <AB01> in the US layout
+    ASSERT_EQ(observer_->keys_down(), V{"z"});
+    switch_to_german_layout();
+    ASSERT_TRUE(injector_->key(0x68, true, kNone));
+    ASSERT_TRUE(injector_->key(0x68, false, kNone));
+    if (by_the_page) {
+      ASSERT_TRUE(injector_->key(0x1D, false, kNone));
+    } else {
+      injector_.reset();
+    }
+    observer_->sync();
+    EXPECT_EQ(observer_->keys_down(), V{});
+    ASSERT_EQ(std::system(("setxkbmap -display " + xvfb_->display() + " us").c_str()), 0);
+  }
+}
+
+// Keys pressed after a layout change go to the keys that give them in the new layout.
+TEST_F(DesktopKeyboard, KeysAfterALayoutChangeFollowTheNewLayout) {
+  ASSERT_TRUE(injector_->key(0x04, true, kNone));  // the mapping is read with the US layout
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
+  switch_to_german_layout();
+  observer_->clear();
+  for (const std::uint32_t usage : {0x1Cu, 0x1Du}) {  // y and z, swapped in the German layout
+    ASSERT_TRUE(injector_->key(usage, true, kNone));
+    ASSERT_TRUE(injector_->key(usage, false, kNone));
+  }
+  ASSERT_TRUE(observer_->wait_for_events(4, 2s));
+  EXPECT_EQ(observer_->typed(), (V{"down y", "up y", "down z", "up z"}));
+  EXPECT_EQ(observer_->keys_down(), V{});
 }
 
 TEST_F(DesktopKeyboard, UsagesWithoutAKeyFailAndSendNothing) {

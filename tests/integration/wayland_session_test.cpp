@@ -117,6 +117,9 @@ TEST(WaylandSession, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) 
   EXPECT_EQ(page->read_text(),
             R"({"kind":"rc-error","code":"inject_failed","message":"clipboard set_text failed"})");
   page->send_text(R"({"kind":"rc-release-all"})");
+  EXPECT_EQ(
+      page->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0004"})");
   page->send_text(R"({"kind":"rc-clip-request"})");  // the selection died with the compositor
   EXPECT_EQ(page->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -21,6 +22,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "scripted_input.h"
 
 class DesktopInjectorTestAccess {
  public:
@@ -38,25 +41,27 @@ class DesktopInjectorTestAccess {
     }
   }
 
-  /// True while a button or key is recorded as held.
-  static bool holds_any(DesktopInjector& injector) {
-    const auto buttons = injector.pressed_buttons_.with([](auto& held) { return !held.empty(); });
-    const auto keys = injector.pressed_keys_.with([](auto& held) { return !held.empty(); });
-    return buttons.value_or(true) || keys.value_or(true);
+  /// How many callers are blocked on any of the injector's locks.
+  static int waiting(const DesktopInjector& injector) {
+    return injector.clipboard_.waiting() + injector.wheel_accum_.waiting() +
+           injector.input_layer_.waiting() + injector.pressed_buttons_.waiting() +
+           injector.pressed_keys_.waiting() + injector.pressed_mods_.waiting();
   }
 };
 
 namespace {
 
+using scripted_input::eventually;
+using scripted_input::left_down;
 using V = std::vector<std::string>;
 
-struct Script {
+struct Script : scripted_input::Script {
   DisplaySize size{1920, 1080};
-  std::set<std::string> failing;  // calls refused as the layer would refuse them
-  std::string throwing;           // a call that throws instead
-  V calls;
-  std::function<void(const std::string&)> during;  // runs inside each call, the lock held
 };
+
+int waiting(const DesktopInjector& injector) {
+  return DesktopInjectorTestAccess::waiting(injector);
+}
 
 std::string key_name(KeyTarget target) {
   static const std::map<std::uint32_t, std::string> names = {
@@ -89,14 +94,8 @@ class ScriptedLayer final : public InputLayer {
   }
 
  private:
-  Result<void> act(std::string call, std::string_view what) {
-    script_->calls.push_back(call);
-    if (script_->during) script_->during(call);
-    if (call == script_->throwing) throw std::bad_alloc();
-    if (script_->failing.contains(call)) {
-      return fail(fmt::format("simulating input failed: ({})", what));
-    }
-    return {};
+  Result<void> act(const std::string& call, std::string_view what) {
+    return script_->act(call, what);
   }
   std::shared_ptr<Script> script_;
 };
@@ -122,7 +121,7 @@ constexpr KeyMods kCtrl{.ctrl = true};
 
 class DesktopInjectorFake : public ::testing::Test {
  protected:
-  V take_calls() { return std::exchange(script_->calls, {}); }
+  V take_calls() { return script_->take_calls(); }
 
   std::shared_ptr<Script> script_ = std::make_shared<Script>();
   DesktopInjector injector_{std::make_unique<ScriptedLayer>(script_),
@@ -239,7 +238,8 @@ TEST_F(DesktopInjectorFake, RefusedCallsFailWithTheirOwnMessages) {
        V{"key Shift_L down", "key a down"},
        release_all,
        V{"key Shift_L up"}},
-      // Shift_L went down on the host but is not recorded: the next shifted key presses it again.
+      // Shift_L is recorded as it went out; Control_L may have reached the host all the same,
+      // so a key that does not want it releases it.
       {"modifier",
        {"key Control_L down"},
        key_with(0x04, KeyMods{.shift = true, .ctrl = true, .alt = true}),
@@ -247,7 +247,7 @@ TEST_F(DesktopInjectorFake, RefusedCallsFailWithTheirOwnMessages) {
        refused + "(unable to enter key)",
        V{"key Shift_L down", "key Control_L down"},
        key_with(0x04, kShift),
-       V{"key Shift_L down", "key a down"}},
+       V{"key Control_L up", "key a down"}},
       // A usage without a key fails before anything is sent, modifiers included.
       {"usage 0x66",
        {},
@@ -284,10 +284,10 @@ TEST_F(DesktopInjectorFake, RefusedCallsFailWithTheirOwnMessages) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message, c.message);
     EXPECT_EQ(cause_of(result.error()), c.cause);
-    EXPECT_EQ(std::exchange(script->calls, {}), c.sent);
+    EXPECT_EQ(script->take_calls(), c.sent);
     script->failing.clear();
     ASSERT_TRUE(c.then(injector));
-    EXPECT_EQ(script->calls, c.then_sent);
+    EXPECT_EQ(script->take_calls(), c.then_sent);
   }
 }
 
@@ -354,13 +354,21 @@ TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
 }
 
 // Two pages typing at once: the modifiers a key asks for and the key itself are one critical
-// section, so another page's modifiers cannot come between them.
+// section, so another page's modifiers cannot come between them. The other key is started inside
+// this key's modifier event and this key goes on only once the other is queued on a lock, or has
+// got through to the layer, which a broken lock shows in the order of the calls.
 TEST_F(DesktopInjectorFake, AnotherKeyEventCannotComeBetweenAKeyAndItsModifiers) {
+  const auto first_thread = std::this_thread::get_id();
+  std::atomic<bool> other_reached_layer{false};
   std::thread other;
   script_->during = [&](const std::string& call) {
+    if (std::this_thread::get_id() != first_thread) {
+      other_reached_layer = true;
+      return;
+    }
     if (call != "key Shift_L down" || other.joinable()) return;
     other = std::thread([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone)); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return waiting(injector_) == 1 || other_reached_layer; }));
   };
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
   other.join();
@@ -405,61 +413,137 @@ TEST_F(DesktopInjectorFake, PointerCallsAtOnceAreMadeOnlyWhenTheInputLayerIsFree
   EXPECT_EQ(injector_.mouse_move(0.5f, 0.5f).error().message, "input_layer mutex poisoned");
 }
 
-TEST_F(DesktopInjectorFake, ReleaseAllReleasesButtonsThenKeysThenModifiersIgnoringFailures) {
+TEST_F(DesktopInjectorFake, ReleaseAllTriesEveryReleaseAndReportsTheFirstFailure) {
   ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
   ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
   ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
   take_calls();
   script_->failing = {"button 3 up", "key a up", "key Control_L up"};
-  ASSERT_TRUE(injector_.release_all());
+  const auto released = injector_.release_all();
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().message, "button() failed");
+  EXPECT_EQ(cause_of(released.error()), "simulating input failed: (unable to enter mouse button)");
   EXPECT_EQ(take_calls(), (V{"button 3 up", "key a up", "key Control_L up"}));
-  // Sets are emptied before sending, so the failed releases are not retried; the modifier
-  // record only clears when its release succeeds, so Control_L is tried again.
+  // Sets are emptied before sending, so the failed releases are not retried; a modifier is
+  // recorded as down until its release goes out, so Control_L is tried again.
   script_->failing.clear();
   ASSERT_TRUE(injector_.release_all());
   EXPECT_EQ(take_calls(), V{"key Control_L up"});
   // The wheel fraction was forgotten.
   ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
   EXPECT_EQ(take_calls(), V{});
+
+  // The first failure is the one reported, whichever kind it is.
+  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  take_calls();
+  script_->failing = {"key a up"};
+  const auto key_failed = injector_.release_all();
+  ASSERT_FALSE(key_failed);
+  EXPECT_EQ(key_failed.error().message, "key() failed for HID 0x0004");
+  EXPECT_EQ(take_calls(), (V{"key a up", "key Shift_L up"}));
 }
 
-// Ctrl-C or another page leaving while a press is on its way (a key press alone sleeps for the key
-// delay): release_all must still let go of what that press holds down.
-TEST_F(DesktopInjectorFake, ReleaseAllDuringAPressReleasesWhatItPresses) {
-  for (const std::string press : {"key a down", "button 1 down"}) {
-    SCOPED_TRACE(press);
-    std::thread releasing;
-    script_->during = [&](const std::string& call) {
-      if (call != press) return;
-      // The press is on the record before it is sent; once release_all has taken it off the
-      // record it has its snapshot, and its release then waits for this call's lock.
-      EXPECT_TRUE(DesktopInjectorTestAccess::holds_any(injector_));
-      releasing = std::thread([&] { EXPECT_TRUE(injector_.release_all()); });
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-      while (DesktopInjectorTestAccess::holds_any(injector_)) {
-        if (std::chrono::steady_clock::now() > deadline) {
-          ADD_FAILURE() << "release_all never took the press off the record";
-          break;
-        }
-        std::this_thread::yield();
-      }
-    };
-    if (press.starts_with("key")) {
-      ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
-    } else {
-      ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+// A modifier change that fails half way leaves the modifiers it already sent down on the host:
+// each is recorded as its event goes out, so release_all lets go of it. A modifier whose own
+// press failed may be down too, and is released as well.
+TEST_F(DesktopInjectorFake, ReleaseAllLetsGoOfModifiersAPartlyAppliedChangeLeftDown) {
+  struct Case {
+    const char* name;
+    std::set<std::string> failing;
+    KeyMods mods;
+    V release_all_sends;
+  };
+  const Case cases[] = {
+      {"the second modifier fails",
+       {"key Control_L down"},
+       KeyMods{.shift = true, .ctrl = true},
+       V{"key Shift_L up", "key Control_L up"}},
+      {"the last modifier fails",
+       {"key Super_L down"},
+       KeyMods{true, true, true, true},
+       V{"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up"}},
+      {"the key fails after its modifiers",
+       {"key a down"},
+       KeyMods{.alt = true},
+       V{"key Alt_L up"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto script = std::make_shared<Script>();
+    DesktopInjector injector(std::make_unique<ScriptedLayer>(script),
+                             std::make_unique<MemoryClipboard>());
+    script->failing = c.failing;
+    ASSERT_FALSE(injector.key(0x04, true, c.mods));
+    script->take_calls();
+    script->failing.clear();
+    ASSERT_TRUE(injector.release_all());
+    EXPECT_EQ(script->take_calls(), c.release_all_sends);
+    ASSERT_TRUE(injector.release_all());
+    EXPECT_EQ(script->take_calls(), V{});
+  }
+}
+
+// After shutdown (Ctrl-C) a page that lets go of a button must still reach the display, although
+// the layer refuses to tell the display size.
+TEST_F(DesktopInjectorFake, AButtonReleaseGoesOutAfterShutdownWithoutTheDisplaySize) {
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_.shutdown());
+  take_calls();
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, false, 0.5f, 0.5f));
+  EXPECT_EQ(take_calls(), V{"button 1 up"});
+  ASSERT_TRUE(injector_.release_all());  // released and struck off the record
+  EXPECT_EQ(take_calls(), V{});
+  // The same with the size query refused by the layer itself; a press still needs it.
+  auto script = std::make_shared<Script>();
+  DesktopInjector injector(std::make_unique<ScriptedLayer>(script),
+                           std::make_unique<MemoryClipboard>());
+  ASSERT_TRUE(injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  script->failing = {"size"};
+  script->take_calls();
+  ASSERT_TRUE(injector.mouse_button(PointerButton::Right, false, 0.5f, 0.5f));
+  EXPECT_EQ(script->take_calls(), (V{"size", "button 3 up"}));
+  EXPECT_FALSE(injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  EXPECT_EQ(script->take_calls(), V{"size"});
+}
+
+// A press queued behind another page's key while release_all (Ctrl-C, a page leaving) queues
+// too: whichever gets the locks first, the press is either released by that release_all or
+// stays on the record for the next one. Recorded before it is sent, its release could go out
+// first and leave it down with no record. Several rounds: the order the two are woken in is up
+// to the scheduler.
+TEST_F(DesktopInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    for (const bool key_press : {true, false}) {
+      auto script = std::make_shared<Script>();
+      DesktopInjector injector(std::make_unique<ScriptedLayer>(script),
+                               std::make_unique<MemoryClipboard>());
+      std::thread pressing;
+      std::thread releasing;
+      bool queued = false;  // both were seen waiting on a lock
+      script->during = [&](const std::string& call) {
+        if (call != "key Shift_L down" || pressing.joinable()) return;
+        pressing = std::thread([&] {
+          if (key_press) {
+            (void)injector.key(0x04, true, kNone);
+          } else {
+            (void)injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+          }
+        });
+        queued = eventually([&] { return waiting(injector) == 1; });
+        if (!queued) return;
+        releasing = std::thread([&] { (void)injector.release_all(); });
+        queued = eventually([&] { return waiting(injector) == 2; });
+      };
+      ASSERT_TRUE(injector.key(0x05, true, kShift));
+      pressing.join();
+      if (releasing.joinable()) releasing.join();
+      ASSERT_TRUE(queued) << "the press or release_all did not wait for the key in progress";
+      script->during = nullptr;
+      ASSERT_TRUE(injector.release_all());
+      const V calls = script->take_calls();
+      ASSERT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
     }
-    releasing.join();
-    script_->during = nullptr;
-    const V calls = take_calls();
-    const std::string release = press.starts_with("key") ? "key a up" : "button 1 up";
-    const auto pressed_at = std::find(calls.begin(), calls.end(), press);
-    const auto released_at = std::find(calls.begin(), calls.end(), release);
-    ASSERT_NE(pressed_at, calls.end());
-    EXPECT_NE(released_at, calls.end()) << ::testing::PrintToString(calls);
-    EXPECT_LT(pressed_at, released_at);
-    ASSERT_TRUE(injector_.release_all());  // nothing is left recorded either
-    EXPECT_EQ(take_calls(), V{});
   }
 }
 
@@ -473,12 +557,12 @@ TEST_F(DesktopInjectorFake, AfterShutdownOnlyReleasesReachTheLayer) {
   std::thread stopping;
   script_->during = [&](const std::string& call) {
     if (call != "key b down") return;
-    // Inside this press, with the layer's lock held: a second press queues behind it, then
-    // shutdown queues too.
+    // Inside this press, with the locks held: a second press queues behind it, then shutdown
+    // queues too; each is known to be queued before the next starts.
     queued_press = std::thread([&] { (void)injector_.key(0x06, true, kShift); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return waiting(injector_) == 1; }));
     stopping = std::thread([&] { EXPECT_TRUE(injector_.shutdown()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(eventually([&] { return waiting(injector_) == 2; }));
   };
   ASSERT_TRUE(injector_.key(0x05, true, kShift));
   stopping.join();
@@ -492,13 +576,7 @@ TEST_F(DesktopInjectorFake, AfterShutdownOnlyReleasesReachTheLayer) {
   EXPECT_TRUE(injector_.key(0x07, false, kNone));  // a release still goes out
   EXPECT_TRUE(injector_.shutdown());               // a second time changes nothing
   const V calls = take_calls();
-  // Every press that reached the layer is followed by its release.
-  for (auto it = calls.begin(); it != calls.end(); ++it) {
-    if (!it->ends_with(" down")) continue;
-    const std::string release = it->substr(0, it->size() - 5) + " up";
-    EXPECT_NE(std::find(it, calls.end(), release), calls.end())
-        << *it << " in " << ::testing::PrintToString(calls);
-  }
+  EXPECT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
   for (const std::string never : {"key d down", "button 3 down", "click 5"}) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), never), 0) << never;
   }
@@ -517,8 +595,8 @@ struct PoisonCase {
 
 TEST_F(DesktopInjectorFake, PoisonedLocksFailTheOperationsThatTakeThem) {
   const PoisonCase cases[] = {
-      {"wheel_accum", false}, {"input_layer", false},  {"pressed_buttons", true},
-      {"pressed_keys", true}, {"pressed_mods", false}, {"clipboard", false},
+      {"wheel_accum", true},  {"input_layer", true},  {"pressed_buttons", true},
+      {"pressed_keys", true}, {"pressed_mods", true}, {"clipboard", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -552,13 +630,22 @@ TEST_F(DesktopInjectorFake, PoisonedLocksFailTheOperationsThatTakeThem) {
     expect(set, field == "clipboard");
     expect(got, field == "clipboard");
 
-    script->calls.clear();
+    script->take_calls();
     const auto released = injector.release_all();
     expect(released, c.release_all_fails);
+    // Every release the poisoned lock does not stand in the way of still goes out.
+    V calls = script->take_calls();
+    std::sort(calls.begin(), calls.end());
     if (field == "pressed_keys") {
-      V calls = script->calls;  // buttons went first, in no particular order
-      std::sort(calls.begin(), calls.end());
-      EXPECT_EQ(calls, (V{"button 1 up", "button 2 up"}));
+      EXPECT_EQ(calls, (V{"button 1 up", "button 2 up", "key Shift_L up"}));
+    } else if (field == "pressed_buttons") {
+      EXPECT_EQ(calls, (V{"key Shift_L up", "key a up", "key b up"}));
+    } else if (field == "pressed_mods") {
+      // The modifier record is lost: every modifier key may be down.
+      EXPECT_EQ(calls, (V{"button 1 up", "button 2 up", "key Alt_L up", "key Control_L up",
+                          "key Shift_L up", "key Super_L up", "key a up"}));
+    } else if (field == "input_layer") {
+      EXPECT_EQ(calls, V{});
     }
   }
 }
@@ -573,7 +660,10 @@ TEST_F(DesktopInjectorFake, ALayerThatThrowsPoisonsTheLocksItWasCalledUnder) {
   const auto moved = injector_.mouse_move(0.5f, 0.5f);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message, "input_layer mutex poisoned");
-  EXPECT_TRUE(injector_.release_all());
+  // Nothing can be released any more, and release_all says so.
+  const auto released = injector_.release_all();
+  ASSERT_FALSE(released);
+  EXPECT_EQ(released.error().message, "pressed_mods mutex poisoned");
 }
 
 }  // namespace
