@@ -381,9 +381,11 @@ TEST(LoggingDeathTest, WritesFilteredLinesToStandardOutput) {
 }
 
 // std::exit (and so a return from main) waits for the queued lines while the stream takes them:
-// the reader here starts only once the logging process has called exit, with its pipe full.
+// the reader here starts only once the logging process is about to exit, with its pipe full and
+// many lines queued behind it, more than the rest of an exit takes to write without waiting.
 TEST(LoggingDeathTest, ExitWritesTheQueuedLines) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr int kLines = 2000;  // with their padding, within the queue's bounds: none is dropped
   EXPECT_EXIT(
       {
         std::fflush(stdout);  // nothing of the test runner's own for exit to write to the pipe
@@ -396,7 +398,10 @@ TEST(LoggingDeathTest, ExitWritesTheQueuedLines) {
           ::dup2(out.write_end, STDOUT_FILENO);
           ::setenv("NO_COLOR", "1", 1);
           init_logging("info");
-          for (std::int64_t i = 0; i < 200; ++i) emit(Level::Info, targets::stub, "l", {{"i", i}});
+          const std::string padding(400, 'p');
+          for (std::int64_t i = 0; i < kLines; ++i) {
+            emit(Level::Info, targets::stub, "l", {{"i", i}, {"pad", Display{padding}}});
+          }
           (void)!::write(exiting.write_end, "x", 1);
           std::exit(0);
         }
@@ -408,13 +413,14 @@ TEST(LoggingDeathTest, ExitWritesTheQueuedLines) {
         int status = -1;
         ::waitpid(child, &status, 0);
         std::string expected;
-        for (int i = 0; i < 200; ++i) {
-          expected += "l i=" + std::to_string(i) + "\n";
+        for (int i = 0; i < kLines; ++i) {
+          expected += "l i=" + std::to_string(i) + " pad=" + std::string(400, 'p') + "\n";
         }
         const std::regex time(R"((^|\n)\S+  INFO )");
         const std::string plain = std::regex_replace(got, time, "$1");
         if (byte != 'x' || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || plain != expected) {
-          std::fprintf(stderr, "status %d, output: [%s]\n", status, got.c_str());
+          std::fprintf(stderr, "status %d, %zu of %zu bytes\n", status, plain.size(),
+                       expected.size());
           std::_Exit(1);
         }
         std::_Exit(0);
