@@ -92,6 +92,8 @@ net::awaitable<void> watch_ctrl_c(std::shared_ptr<net::signal_set> signals,
                   "input could not be stopped and released in time (is the display hung?); "
                   "exiting anyway");
   }
+  // _Exit skips the exit handlers, and with them the log's wait for its queued lines.
+  (void)logging::flush_logs(std::chrono::steady_clock::now() + logging::kExitFlushWait);
   std::_Exit(0);
 }
 
