@@ -93,7 +93,10 @@ net::awaitable<void> watch_stop_signals(std::shared_ptr<net::signal_set> signals
   auto finished = done->get_future();
   auto stop_input = [injector, done] {
     (void)injector->shutdown();
-    (void)injector->release_all();
+    if (auto released = injector->release_all(); !released) {
+      logging::emit(Level::Warn, targets::stub, "release_all on exit failed",
+                    {{"error", logging::Display{released.error().message}}});
+    }
     done->set_value();
   };
   try {
@@ -106,6 +109,8 @@ net::awaitable<void> watch_stop_signals(std::shared_ptr<net::signal_set> signals
                   "input could not be stopped and released in time (is the display hung?); "
                   "exiting anyway");
   }
+  // _Exit skips the exit handlers, and with them the log's wait for its queued lines.
+  (void)logging::flush_logs(std::chrono::steady_clock::now() + logging::kExitFlushWait);
   std::_Exit(stop->exit_status);
 }
 

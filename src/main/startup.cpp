@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -31,6 +32,8 @@ namespace {
 
 // The last words of a start-up that cannot go on.
 int fatal(const Error& error) {
+  // The log's own thread writes its lines; the lines that led here come out before the report.
+  (void)logging::flush_logs(std::chrono::steady_clock::now() + logging::kExitFlushWait);
   write_all(STDERR_FILENO, render_fatal(error));
   return 1;
 }

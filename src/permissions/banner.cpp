@@ -17,9 +17,12 @@ constexpr std::string_view accessibility_hint =
     "Open System Settings > Privacy & Security > Accessibility, find quorvane-rc-stub in the list "
     "and toggle it on. If it isn't listed, drag the helper binary in via the + button. You may "
     "need to quit and relaunch the helper after granting permission.";
+// Shown on a Wayland session whose compositor offers no virtual-input protocols: say where input
+// does work and what to do on the desktops that lack them.
 constexpr std::string_view wayland_hint =
-    "Wayland is not supported by this helper. Switch to an X11 session (log out, pick a "
-    "non-Wayland option at the login screen) or wait for the libei/RemoteDesktop portal backend.";
+    "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire). On GNOME "
+    "or KDE Plasma, switch to an X11 session (log out, pick a non-Wayland option at the login "
+    "screen).";
 constexpr std::string_view x_server_hint =
     "Helper can't reach the X server. Check the DISPLAY env var (commonly :0) and confirm an X11 "
     "session is running.";

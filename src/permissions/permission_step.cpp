@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,19 @@
 #include "support/logging.h"
 #include "support/write_all.h"
 
+namespace {
+
+// The log's own thread writes its lines; the banner is written here. Lines logged before the
+// banner (the probe's connection failure) come out before it, unless the stream is stuck.
+void let_logged_lines_out_first() {
+  (void)logging::flush_logs(std::chrono::steady_clock::now() + logging::kExitFlushWait);
+}
+
+}  // namespace
+
 int run_check_mode() {
   const PermissionReport report = probe_permissions();
+  let_logged_lines_out_first();
   write_all(
       STDOUT_FILENO,
       render_permission_banner(report, false, read_probe_environment().xdg_session_type) + "\n");
@@ -34,6 +46,7 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                   {{"os", logging::Display{report.os}}});
     return;
   }
+  let_logged_lines_out_first();
   write_all(banner_fd, render_permission_banner(report, ::isatty(banner_fd) == 1,
                                                 read_probe_environment().xdg_session_type) +
                            "\n");

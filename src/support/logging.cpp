@@ -1,13 +1,16 @@
 #include "support/logging.h"
 
 #include <fmt/format.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -59,24 +62,154 @@ bool no_color_requested(const char* no_color) noexcept {
   return no_color != nullptr && no_color[0] != '\0';
 }
 
+LogOutput::LogOutput(LogFilter filter, bool colour, int out_fd, int err_fd, bool journal_priority,
+                     QueueLimits limits)
+    : filter_(std::move(filter)),
+      colour_(colour && !journal_priority),
+      journal_priority_(journal_priority),
+      out_fd_(out_fd),
+      err_fd_(err_fd),
+      limits_{std::max<std::size_t>(limits.lines, 1), limits.bytes},
+      slots_(limits_.lines + 1) {
+  // The writer takes no asynchronous signal: Ctrl-C belongs to the runtime's watch, and with
+  // SIGPIPE blocked here a reader that went away fails the write with EPIPE instead of ending
+  // the process, whatever the process-wide disposition. Faults still report.
+  sigset_t blocked;
+  ::sigfillset(&blocked);
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP}) ::sigdelset(&blocked, fault);
+  sigset_t previous;
+  const bool masked = ::pthread_sigmask(SIG_SETMASK, &blocked, &previous) == 0;
+  try {
+    writer_ = std::thread([this] { write_queued_lines(); });
+  } catch (const std::system_error&) {
+    // No thread to spare: emit() writes in the caller's thread, as the output did before.
+  }
+  if (masked) ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+LogOutput::~LogOutput() {
+  if (!writer_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  line_queued_.notify_one();
+  writer_.join();
+}
+
+void LogOutput::format_line(std::string& out, Level level, std::string_view message,
+                            std::initializer_list<Field> fields) const {
+  if (journal_priority_) out += kJournalPriority[static_cast<std::size_t>(level)];
+  append_line(out, read_clock(), level, message, fields, colour_);
+}
+
 void LogOutput::emit(Level level, std::string_view target, std::string_view message,
                      std::initializer_list<Field> fields) noexcept {
   if (!filter_.admits(level, target)) return;
+  thread_local std::string line;  // reused: formatting allocates only while lines grow
   try {
-    thread_local std::string line;  // reused: a written event allocates only while lines grow
     line.clear();
-    if (journal_priority_) line += kJournalPriority[static_cast<std::size_t>(level)];
-    append_line(line, read_clock(), level, message, fields, colour_);
-    write_line(line);
+    format_line(line, level, message, fields);
   } catch (...) {
-    // Out of memory while formatting: the event is lost, the caller carries on.
-    write_all(err_fd_, "log output: an event was lost (out of memory while formatting it)\n");
+    // Out of memory while formatting: the event is lost and told with the dropped ones.
+    std::lock_guard lock(mutex_);
+    ++dropped_;
+    return;
+  }
+  enqueue(line);
+}
+
+void LogOutput::enqueue(std::string_view line) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) {
+    write_line(line);  // the lock keeps other lines out of a write taken in pieces
+    return;
+  }
+  const bool fits =
+      count_ < limits_.lines && (count_ == 0 || queued_bytes_ + line.size() <= limits_.bytes);
+  if (!fits) {
+    ++dropped_;
+    return;
+  }
+  try {
+    // The notice stands where the gap is: after the last line written before it.
+    if (dropped_ > 0) queue_dropped_notice_locked();
+    std::string& slot = slots_[(head_ + count_) % slots_.size()];
+    slot.assign(line);
+    ++count_;
+    queued_bytes_ += slot.size();
+    ++queued_total_;
+  } catch (...) {
+    ++dropped_;
+    return;
+  }
+  lock.unlock();
+  line_queued_.notify_one();
+}
+
+void LogOutput::queue_dropped_notice_locked() {
+  // The notice may take the spare slot and go over the byte bound: it is short, and at most one
+  // stands between two lines that fit.
+  if (count_ >= slots_.size()) return;  // told with the next line that fits
+  std::string& slot = slots_[(head_ + count_) % slots_.size()];
+  slot.clear();
+  format_line(slot, Level::Warn, "log output fell behind and dropped lines",
+              {{"dropped", dropped_}});
+  ++count_;
+  queued_bytes_ += slot.size();
+  ++queued_total_;
+  dropped_ = 0;
+}
+
+void LogOutput::write_queued_lines() noexcept {
+  // A slot kept this large after a long line would hold memory for good; most lines are shorter.
+  constexpr std::size_t kKeptSlotCapacity = 1024;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    line_queued_.wait(lock, [this] { return count_ > 0 || stopping_; });
+    if (count_ == 0) return;
+    // Producers fill only the slots after the queued ones, so the head slot is the writer's
+    // alone until head_ moves past it; the stream is written without the lock.
+    std::string& line = slots_[head_];
+    lock.unlock();
+    write_line(line);
+    const std::size_t size = line.size();
+    if (line.capacity() > kKeptSlotCapacity) std::string().swap(line);
+    lock.lock();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+    queued_bytes_ -= size;
+    ++finished_total_;
+    if (count_ == 0 && dropped_ > 0) {
+      // Caught up after a gap: tell it now, not only when the next line comes.
+      try {
+        queue_dropped_notice_locked();
+      } catch (...) {
+        // Out of memory for the notice: the next line that fits tells it.
+      }
+    }
+    line_finished_.notify_all();
   }
 }
 
+bool LogOutput::flush(std::chrono::steady_clock::time_point deadline) noexcept {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) return true;  // every line was written by its caller
+  if (dropped_ > 0) {
+    try {
+      queue_dropped_notice_locked();
+      line_queued_.notify_one();
+    } catch (...) {
+      // Out of memory for the notice: the count stays untold.
+    }
+  }
+  const std::uint64_t target = queued_total_;
+  return line_finished_.wait_until(lock, deadline, [&] { return finished_total_ >= target; });
+}
+
 void LogOutput::write_line(std::string_view line) noexcept {
-  std::lock_guard lock(write_mutex_);
-  // A pipe or terminal may take a long line in pieces; the lock keeps other lines out of the gaps.
+  // A pipe or terminal may take a long line in pieces; only one thread writes, so no other line
+  // lands in the gaps.
   while (!line.empty()) {
     const ssize_t n = ::write(out_fd_, line.data(), line.size());
     if (n > 0) {
@@ -111,6 +244,8 @@ void init_logging(std::string_view setting) {
     write_all(STDERR_FILENO, "Unable to install global subscriber\n");
     std::abort();
   }
+  // Lines still queued when the process exits are written if the stream takes them in time.
+  std::atexit([] { (void)flush_logs(std::chrono::steady_clock::now() + kExitFlushWait); });
 }
 
 bool enabled(Level level, std::string_view target) noexcept {
@@ -123,6 +258,11 @@ void emit(Level level, std::string_view target, std::string_view message,
   if (LogOutput* output = g_output.load(std::memory_order_acquire)) {
     output->emit(level, target, message, fields);
   }
+}
+
+bool flush_logs(std::chrono::steady_clock::time_point deadline) noexcept {
+  LogOutput* output = g_output.load(std::memory_order_acquire);
+  return output == nullptr || output->flush(deadline);
 }
 
 }  // namespace logging

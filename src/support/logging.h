@@ -2,6 +2,7 @@
 // The process-wide log output: one formatted line per event on standard output.
 // init_logging() is called once by start-up; emit() may be called from any thread.
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <string_view>
@@ -32,15 +33,28 @@ struct Field {
 /// Builds the filter from the --log setting and installs the output. Invalid directives are
 /// reported on standard error as "ignoring `piece`: reason" and skipped; with no valid directive
 /// left only ERROR events are written. Reads NO_COLOR once. Call exactly once, before any emit().
+/// Registers an exit handler that gives the queued lines up to kExitFlushWait to be written, so
+/// std::exit() and a return from main() lose no line a reading stream would take.
 void init_logging(std::string_view setting);
+
+/// The longest the exit handler waits for queued lines: a stream nobody reads costs the exit
+/// this much, never more.
+inline constexpr std::chrono::milliseconds kExitFlushWait{1000};
 
 /// True when an event of this level and target would be written. Costs only the filter test;
 /// callers that must format field values first ask this before doing so.
 bool enabled(Level level, std::string_view target) noexcept;
 
-/// Filters, formats and writes one event with a single write(2). Never fails, never throws.
+/// Filters and formats one event and queues its line for the writer thread, which writes each
+/// line whole, in order. Never fails, never throws, never waits for standard output: while the
+/// stream takes nothing (a stopped reader, a full pipe) lines beyond the queue's bound are
+/// dropped and their number written once the stream moves again.
 void emit(Level level, std::string_view target, std::string_view message,
           std::initializer_list<Field> fields = {}) noexcept;
+
+/// Waits until the lines queued so far are written, or until `deadline`. True when none is left
+/// (also before init_logging()). For exits that skip the exit handlers (std::_Exit, _exit).
+bool flush_logs(std::chrono::steady_clock::time_point deadline) noexcept;
 
 }  // namespace logging
 

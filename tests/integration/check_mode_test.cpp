@@ -32,10 +32,10 @@ const std::string wayland_example =
     "|                                                         |\n"
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"
-    "|   Wayland is not supported by this helper. Switch to    |\n"
-    "|   an X11 session (log out, pick a non-Wayland option    |\n"
-    "|   at the login screen) or wait for the                  |\n"
-    "|   libei/RemoteDesktop portal backend.                   |\n"
+    "|   Wayland input works on wlroots compositors (sway,     |\n"
+    "|   labwc, river, Hyprland, wayfire). On GNOME or KDE     |\n"
+    "|   Plasma, switch to an X11 session (log out, pick a     |\n"
+    "|   non-Wayland option at the login screen).              |\n"
     "+---------------------------------------------------------+\n";
 
 struct PtyRun {
@@ -158,6 +158,6 @@ TEST(CheckMode, NoEscapeBytesEvenOnATerminal) {
   const PtyRun r =
       run_on_terminal({"--check"}, {{"DISPLAY", std::nullopt}, {"XDG_SESSION_TYPE", "wayland"}});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("Wayland is not supported"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Wayland input works on wlroots compositors"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos) << r.out;
 }

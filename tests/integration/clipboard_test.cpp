@@ -7,6 +7,7 @@
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -63,6 +64,7 @@ class CapturedStdout {
  public:
   CapturedStdout() : file_(std::tmpfile()), saved_(dup(1)) {
     std::fflush(stdout);
+    (void)logging::flush_logs(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     dup2(fileno(file_), 1);
   }
   ~CapturedStdout() {
@@ -101,6 +103,8 @@ class CapturedStdout {
   void restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
+    // Log lines are written by the log's own thread: let it finish the queued ones here.
+    (void)logging::flush_logs(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     dup2(saved_, 1);
     close(saved_);
     saved_ = -1;

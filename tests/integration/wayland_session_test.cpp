@@ -37,10 +37,10 @@ const std::string kNoBackendBanner =
     "|                                                         |\n"
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"
-    "|   Wayland is not supported by this helper. Switch to    |\n"
-    "|   an X11 session (log out, pick a non-Wayland option    |\n"
-    "|   at the login screen) or wait for the                  |\n"
-    "|   libei/RemoteDesktop portal backend.                   |\n"
+    "|   Wayland input works on wlroots compositors (sway,     |\n"
+    "|   labwc, river, Hyprland, wayfire). On GNOME or KDE     |\n"
+    "|   Plasma, switch to an X11 session (log out, pick a     |\n"
+    "|   non-Wayland option at the login screen).              |\n"
     "+---------------------------------------------------------+\n";
 
 std::string hello(const std::string& caps, bool wayland_inject) {
@@ -81,7 +81,8 @@ TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsLis
   // No DISPLAY: no clipboard either, and the X11 injector cannot be built.
   RunningStub stub = start_stub({}, weston.env());
   ASSERT_TRUE(stub.process->wait_for_out("falling back to dry-run"));
-  EXPECT_NE(stub.process->err().find("Wayland is not supported"), std::string::npos);
+  EXPECT_NE(stub.process->err().find("Wayland input works on wlroots compositors"),
+            std::string::npos);
   auto page = WsClient::connect(stub.port);
   EXPECT_EQ(page->read_text(), hello("[]", false));
 

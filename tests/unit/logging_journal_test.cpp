@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 
@@ -52,6 +53,7 @@ std::string emit_all_levels(bool colour, bool journal) {
               {{"addr", Display{"127.0.0.1:8765"}}});
   output.emit(Level::Warn, targets::stub, "w", {{"text", Quoted{"a \"b\""}}});
   output.emit(Level::Error, targets::stub, "e", {});
+  EXPECT_TRUE(output.flush(std::chrono::steady_clock::now() + std::chrono::seconds(60)));
   return out.read_all();
 }
 

@@ -115,11 +115,11 @@ TEST(WaylandBanner, TheRowNamesTheBackendInGreenOrSaysNotAvailableInRed) {
   const std::string ready = render_permission_banner(wayland_report(true), true, "wayland");
   EXPECT_NE(ready.find("|   Wayland input:     \x1b[32mwlroots backend\x1b[0m"), std::string::npos)
       << ready;
-  EXPECT_EQ(ready.find("Wayland is not supported"), std::string::npos);
+  EXPECT_EQ(ready.find("Wayland input works on wlroots compositors"), std::string::npos);
   const std::string blocked = render_permission_banner(wayland_report(false), true, "wayland");
   EXPECT_NE(blocked.find("|   Wayland input:     \x1b[31mNOT AVAILABLE\x1b[0m"), std::string::npos)
       << blocked;
-  EXPECT_NE(blocked.find("Wayland is not supported"), std::string::npos);
+  EXPECT_NE(blocked.find("Wayland input works on wlroots compositors"), std::string::npos);
   static const std::regex sgr("\x1b\\[[0-9;]*m");
   for (const std::string& banner : {ready, blocked}) {
     std::istringstream lines(std::regex_replace(banner, sgr, ""));
