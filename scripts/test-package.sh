@@ -39,13 +39,9 @@ build_package() {
   fi
 
   step "dpkg-buildpackage -us -uc -b"
-  # ccache, when there, spares a developer's second run the compile.
-  if command -v ccache >/dev/null && [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]]; then
-    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
-  fi
   # Traced, so that a build dependency missing from debian/control shows even on a machine where
   # the test set-up installed it (seccomp-bpf keeps the tracer's cost small).
-  (cd "$stage" && strace -f -qq -z --seccomp-bpf -e trace=openat,execve -o "$work/build.trace" \
+  (cd "$stage" && strace -f -qq -z --seccomp-bpf -e trace=openat,execve,clone,clone3,fork,vfork -o "$work/build.trace" \
     dpkg-buildpackage -us -uc -b -j"$(nproc)") >"$work/build.log" 2>&1 ||
     { tail -n 60 "$work/build.log"; fail "dpkg-buildpackage (full log: $work/build.log)"; }
 
