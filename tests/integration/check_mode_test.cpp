@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
@@ -126,10 +127,10 @@ TEST(CheckMode, ReachableDisplayPrintsTheReadyBannerAndExitsZero) {
 
 TEST(CheckMode, MissingDisplayLogsTheConnectionFailureBeforeTheBanner) {
   int number = 4000;
-  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  while (access(fmt::format("/tmp/.X11-unix/X{}", number).c_str(), F_OK) == 0) ++number;
   const RunResult r = run(
       stub_binary(), {"--check"},
-      {{"DISPLAY", ":" + std::to_string(number)}, {"XDG_SESSION_TYPE", "x11"}, {"NO_COLOR", "1"}});
+      {{"DISPLAY", fmt::format(":{}", number)}, {"XDG_SESSION_TYPE", "x11"}, {"NO_COLOR", "1"}});
   EXPECT_EQ(r.status, 1);
   ASSERT_TRUE(r.out.ends_with(unreachable_example)) << r.out;
   const std::string log = r.out.substr(0, r.out.size() - unreachable_example.size());

@@ -1,5 +1,6 @@
 #include "permissions/probe.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -139,8 +140,8 @@ TEST_F(ProbeAgainstXvfb, ManyConcurrentProbesAllPass) {
 
 TEST(Probe, DisplayThatDoesNotExistFails) {
   int number = 4000;
-  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
-  const std::string display = ":" + std::to_string(number);
+  while (access(fmt::format("/tmp/.X11-unix/X{}", number).c_str(), F_OK) == 0) ++number;
+  const std::string display = fmt::format(":{}", number);
   ScopedEnv display_env("DISPLAY", display.c_str());
   ScopedEnv session("XDG_SESSION_TYPE", "x11");
   EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(false));
