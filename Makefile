@@ -48,7 +48,7 @@ test-main:
 	rm -rf $(SAN_REPORTS) && mkdir -p $(SAN_REPORTS)
 	cd $(TEST_BUILD) && ASAN_OPTIONS="log_path=$(SAN_REPORTS)/asan" LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" \
 	  UBSAN_OPTIONS="log_path=$(SAN_REPORTS)/ubsan print_stacktrace=1" \
-	  ctest --output-on-failure --timeout 600 -j$(JOBS)
+	  ctest --output-on-failure --no-tests=error --timeout 600 -j$(JOBS)
 	@if ls $(SAN_REPORTS)/* >/dev/null 2>&1; then cat $(SAN_REPORTS)/*; \
 	  echo "the sanitizers reported the problems above"; exit 1; fi
 
@@ -63,9 +63,9 @@ test-threads:
 	cmake --build $(TEST_BUILD) -j$(JOBS) --target stub_tests
 	rm -rf $(TSAN_REPORTS) && mkdir -p $(TSAN_REPORTS)
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
-	  ctest --output-on-failure --timeout 900 -L unit -j$(JOBS)
-	cd $(TEST_BUILD) && STUB_BINARY=$(TSAN_STUB) TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
-	  ctest --output-on-failure --timeout 900 -L stub -j$(JOBS)
+	  ctest --output-on-failure --no-tests=error --timeout 900 -L unit -j$(JOBS)
+	cd $(TEST_BUILD) && STUB_BINARY=$(TSAN_STUB) LSAN_OPTIONS="suppressions=$(CURDIR)/tests/lsan.supp print_suppressions=0" TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp log_path=$(TSAN_REPORTS)/report second_deadlock_stack=1" \
+	  ctest --output-on-failure --no-tests=error --timeout 900 -L integration-stub -j$(JOBS)
 	@if ls $(TSAN_REPORTS)/report* >/dev/null 2>&1; then cat $(TSAN_REPORTS)/report*; \
 	  echo "ThreadSanitizer reported the problems above"; exit 1; fi
 

@@ -1,7 +1,9 @@
 #include "wayland/headless_compositor.h"
 
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -15,6 +17,20 @@ namespace testing_support {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The socket file exists from bind() on, but a client is refused until the compositor listens.
+bool accepts_connections(const fs::path& socket_path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string path = socket_path.string();
+  if (path.size() >= sizeof addr.sun_path) return false;
+  path.copy(addr.sun_path, path.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return connected;
+}
 using namespace std::chrono_literals;
 
 constexpr const char* kSwayConfig =
@@ -71,7 +87,8 @@ HeadlessCompositor::HeadlessCompositor(Kind kind) : dir_(make_temp_dir()) {
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
       const std::string name = entry.path().filename().string();
-      if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket()) {
+      if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket() &&
+          accepts_connections(entry.path())) {
         socket_name_ = name;
       }
     }
