@@ -155,7 +155,9 @@ struct DataControlClipboard::State {
     {
       std::lock_guard lock(writers->mutex);
       if (writers->running >= kMaxPasteWriters) {
-        // The pipe closes here: that reader gets an empty paste at once.
+        // Closed before the line is logged: that reader gets an empty paste at once, and whoever
+        // reads the line finds the descriptor already given back.
+        pipe = UniqueFd{};
         logging::emit(logging::Level::Info, kLogTarget,
                       "paste refused: too many pastes in progress",
                       {{"limit", std::int64_t{kMaxPasteWriters}}});
