@@ -40,6 +40,23 @@ std::string atom_name(xcb_connection_t* c, xcb_atom_t atom) {
                      static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));
 }
 
+/// A 1x1 window of its own that owns `selection`, or throws with `failure` (the connection then
+/// closed, as the callers' destructors do not run).
+xcb_window_t window_owning(xcb_connection_t* c, xcb_atom_t selection, const char* failure) {
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+  const xcb_window_t window = xcb_generate_id(c);
+  xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
+  xcb_set_selection_owner(c, window, selection, XCB_CURRENT_TIME);
+  Owned<xcb_get_selection_owner_reply_t> owner{
+      xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, selection), nullptr)};
+  if (!owner || owner->owner != window) {
+    xcb_disconnect(c);
+    throw std::runtime_error(failure);
+  }
+  return window;
+}
+
 }  // namespace
 
 struct FakeClipboardManager::State {
@@ -186,17 +203,7 @@ FakeClipboardManager::FakeClipboardManager(const std::string& display, Mode mode
   s.data = intern(s.c, "FAKE_MANAGER_DATA");
   s.data2 = intern(s.c, "FAKE_MANAGER_DATA2");
   s.pairs = intern(s.c, "FAKE_MANAGER_PAIRS");
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
-  s.window = xcb_generate_id(s.c);
-  xcb_create_window(s.c, XCB_COPY_FROM_PARENT, s.window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_set_selection_owner(s.c, s.window, s.manager, XCB_CURRENT_TIME);
-  Owned<xcb_get_selection_owner_reply_t> owner{
-      xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.manager), nullptr)};
-  if (!owner || owner->owner != s.window) {
-    xcb_disconnect(s.c);
-    throw std::runtime_error("fake clipboard manager: cannot own CLIPBOARD_MANAGER");
-  }
+  s.window = window_owning(s.c, s.manager, "fake clipboard manager: cannot own CLIPBOARD_MANAGER");
   s.thread = std::thread([&s] { s.run(); });
 }
 
@@ -325,17 +332,7 @@ FakeClipboardOwner::FakeClipboardOwner(const std::string& display, Script script
   s.clipboard = intern(s.c, "CLIPBOARD");
   s.utf8 = intern(s.c, "UTF8_STRING");
   s.incr = intern(s.c, "INCR");
-  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(s.c)).data;
-  s.window = xcb_generate_id(s.c);
-  xcb_create_window(s.c, XCB_COPY_FROM_PARENT, s.window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, 0, nullptr);
-  xcb_set_selection_owner(s.c, s.window, s.clipboard, XCB_CURRENT_TIME);
-  Owned<xcb_get_selection_owner_reply_t> owner{
-      xcb_get_selection_owner_reply(s.c, xcb_get_selection_owner(s.c, s.clipboard), nullptr)};
-  if (!owner || owner->owner != s.window) {
-    xcb_disconnect(s.c);
-    throw std::runtime_error("fake clipboard owner: cannot own CLIPBOARD");
-  }
+  s.window = window_owning(s.c, s.clipboard, "fake clipboard owner: cannot own CLIPBOARD");
   s.thread = std::thread([&s] { s.run(); });
 }
 
