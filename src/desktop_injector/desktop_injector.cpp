@@ -58,7 +58,7 @@ using held_input::send_tracked;
 
 }  // namespace
 
-Result<std::shared_ptr<Injector>> make_desktop_injector() {
+Result<std::shared_ptr<Injector>> make_desktop_injector(KeyMode /*mode*/) {
   auto layer = open_xdo_input();
   if (!layer) {
     return fail(std::move(layer).error().context(
@@ -208,6 +208,11 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
       });
     });
   });
+}
+
+Result<void> DesktopInjector::type_text(std::u32string_view /*characters*/,
+                                        std::stop_token /*stop*/) {
+  return fail("typing text is not built yet");
 }
 
 // The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard

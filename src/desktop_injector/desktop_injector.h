@@ -12,10 +12,11 @@
 #include "desktop_injector/x11_clipboard.h"
 #include "desktop_injector/xdo_input.h"
 #include "injector/injector.h"
+#include "injector/key_mode.h"
 #include "support/error.h"
 
 /// Builds the injector that drives the X11 display named by DISPLAY.
-Result<std::shared_ptr<Injector>> make_desktop_injector();
+Result<std::shared_ptr<Injector>> make_desktop_injector(KeyMode mode);
 
 /// Wheel amounts received but not sent yet, in notches.
 struct WheelAccum {
@@ -41,6 +42,7 @@ class DesktopInjector final : public Injector {
   /// kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
   Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   /// Releases everything, each release under the same hold of the input layer as the presses

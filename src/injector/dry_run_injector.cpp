@@ -46,6 +46,13 @@ Result<void> DryRunInjector::key(std::uint32_t hid_usage, bool down, KeyMods mod
   return {};
 }
 
+Result<void> DryRunInjector::type_text(std::u32string_view characters, std::stop_token /*stop*/) {
+  if (auto refused = refuse_after_shutdown(); !refused) return refused;
+  logging::emit(Level::Debug, targets::injector, "type_text (stub)",
+                {{"chars", std::uint64_t{characters.size()}}});
+  return {};
+}
+
 Result<void> DryRunInjector::clip_set_text(std::string_view text) {
   logging::emit(Level::Debug, targets::injector, "clip_set_text (stub)",
                 {{"len", std::uint64_t{text.size()}}});

@@ -11,6 +11,7 @@ class DryRunInjector final : public Injector {
   Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
   Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   Result<void> release_all() override;

@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "injector/key_mode.h"
 #include "support/error.h"
 
 enum class PointerButton : std::uint8_t { Left, Right, Middle };
@@ -39,6 +41,15 @@ class Injector {
   virtual Result<void> mouse_wheel(float dx, float dy, float x, float y) = 0;
   /// Makes the host's modifiers match `mods`, then presses or releases the key of a HID usage.
   virtual Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) = 0;
+  /// Types `characters` (as characters_to_type gives them) exactly, whatever the host's layout
+  /// and key mode: each character by the key and modifiers that produce it in the host's current
+  /// layout, else through a key bound to it for the moment; "\n" as Return, "\t" as Tab. The
+  /// modifiers the pages hold are lifted while a character is typed and put back after the text.
+  /// Each character is one critical section with the key calls: no other key event comes between
+  /// its events. Stops before the next character once `stop` is requested, or a release_all or
+  /// shutdown began after this call did, and then returns success; nothing stays pressed or
+  /// bound. A character that cannot be typed at all fails the call where it stands.
+  virtual Result<void> type_text(std::u32string_view characters, std::stop_token stop) = 0;
   /// Puts UTF-8 text on the host clipboard.
   virtual Result<void> clip_set_text(std::string_view text) = 0;
   /// Reads the host clipboard as UTF-8 text.
@@ -49,6 +60,9 @@ class Injector {
   /// and every later call that would press, move or scroll fail, so nothing can be pressed after
   /// the release_all that follows. Releases still go out. Idempotent.
   virtual Result<void> shutdown() = 0;
+
+  /// The key mode in force: the one asked for, or the default where the host cannot give it.
+  [[nodiscard]] virtual KeyMode key_mode() const noexcept { return KeyMode::Us; }
 
   /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
   /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain

@@ -31,7 +31,7 @@ int display_refusal(std::string_view display) {
 const Error& innermost(const Error& error) { return error.cause ? innermost(*error.cause) : error; }
 
 Result<ChosenInjector> desktop_or_dry_run(bool under_service_manager,
-                                          const ProbeEnvironment& environment) {
+                                          const ProbeEnvironment& environment, KeyMode keys) {
   const bool display_set = environment.display && !environment.display->empty();
   // Without DISPLAY the outcome is known: the library's own attempt would only add noise.
   if (under_service_manager && !display_set) {
@@ -45,7 +45,7 @@ Result<ChosenInjector> desktop_or_dry_run(bool under_service_manager,
                               *environment.display, refused));
     }
   }
-  auto desktop = make_desktop_injector();
+  auto desktop = make_desktop_injector(keys);
   if (!desktop && under_service_manager) {
     return fail(fmt::format("the display {} cannot be opened ({})", *environment.display,
                             innermost(desktop.error()).message));
@@ -89,7 +89,7 @@ std::unique_ptr<ClipboardLayer> choose_clipboard(
 
 }  // namespace
 
-Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager) {
+Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager, KeyMode keys) {
   if (dry_run) {
     logging::emit(Level::Warn, targets::stub,
                   "--dry-run active: events will be logged, not injected");
@@ -97,28 +97,28 @@ Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager)
   }
   const ProbeEnvironment environment = read_probe_environment();
   if (!is_wayland_session(environment.xdg_session_type))
-    return desktop_or_dry_run(under_service_manager, environment);
+    return desktop_or_dry_run(under_service_manager, environment, keys);
 
   auto connection = WaylandConnection::open();
   if (!connection) {
     logging::emit(Level::Warn, targets::stub, "Wayland compositor not reachable",
                   {{"error", logging::Display{connection.error().message}}});
-    return desktop_or_dry_run(under_service_manager, environment);
+    return desktop_or_dry_run(under_service_manager, environment, keys);
   }
   const WaylandInputBackend* backend = offered_input_backend(**connection);
   if (backend == nullptr) {
     logging::emit(Level::Warn, targets::stub,
                   "the compositor offers no Wayland input backend \u2014 X11 input reaches X11 "
                   "windows only");
-    return desktop_or_dry_run(under_service_manager, environment);
+    return desktop_or_dry_run(under_service_manager, environment, keys);
   }
-  auto injector = backend->make(*connection, choose_clipboard(*connection, environment));
+  auto injector = backend->make(*connection, choose_clipboard(*connection, environment), keys);
   if (!injector) {
     logging::emit(Level::Error, targets::stub,
                   "Wayland input backend init failed \u2014 falling back to X11",
                   {{"backend", logging::Quoted{backend->name}},
                    {"error", logging::Display{injector.error().message}}});
-    return desktop_or_dry_run(under_service_manager, environment);
+    return desktop_or_dry_run(under_service_manager, environment, keys);
   }
   return ChosenInjector{std::move(*injector), true};
 }

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "injector/injector.h"
+#include "injector/key_mode.h"
 #include "support/error.h"
 
 /// The injector that serves this process, and whether its calls reach the desktop (and so may
@@ -22,7 +23,10 @@ struct ChosenInjector {
 /// is an error instead of the dry-run fallback, its message saying what is missing: DISPLAY
 /// unset, or the display that cannot be opened. Start-up then exits with
 /// kExitNoDisplayUnderService.
-Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager);
+/// `keys` is the key mode the user asked for; a backend that cannot give it keeps the default
+/// and says so (Injector::key_mode tells which is in force).
+Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager,
+                                       KeyMode keys = KeyMode::Us);
 
 /// Started by a service manager before the session's display reached it, a dry-run fallback would
 /// serve pages that inject nothing until someone restarts it. Ending with this status instead lets

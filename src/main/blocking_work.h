@@ -27,11 +27,14 @@ struct BlockingPools {
   boost::asio::thread_pool input{4};
   boost::asio::thread_pool clipboard{1};
   boost::asio::thread_pool probe{16};
+  /// Typing a text takes minutes at most, a key at a time: on threads of its own, it never keeps
+  /// a page's keys and moves waiting for a pool thread.
+  boost::asio::thread_pool text{2};
 
   /// Lets calls in progress finish and drops queued ones. Call after the runtime's own threads
   /// have stopped and before it is destroyed: a finished call posts its result to the runtime.
   void stop_and_join() {
-    for (auto* pool : {&input, &clipboard, &probe}) {
+    for (auto* pool : {&input, &clipboard, &probe, &text}) {
       pool->stop();
       pool->join();
     }

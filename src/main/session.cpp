@@ -18,8 +18,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <variant>
 
@@ -28,6 +34,7 @@
 #include "main/quiet_peer_notice.h"
 #include "main/wire/host_gate.h"
 #include "main/wire/wire_protocol.h"
+#include "injector/typed_text.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
@@ -261,6 +268,11 @@ Result<std::optional<std::string>> call_injector(Injector& injector, const Inbou
           },
           [&](const ReleaseAll&) { return no_reply(injector.release_all()); },
           [&](const RequestPermissions&) -> Reply { return std::optional<std::string>{}; },
+          [&](const TypeText& t) -> Reply {
+            auto characters = characters_to_type(t.text);
+            if (!characters) return std::unexpected(std::move(characters).error());
+            return no_reply(injector.type_text(*characters, std::stop_token{}));
+          },
       },
       message);
 }
@@ -292,8 +304,115 @@ net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
   co_return co_await run_blocking(pools.probe, std::move(probe));
 }
 
+// Reads the session's messages. While a long call runs (typing a text) the next message is read
+// ahead: the session learns at once that the page went away or asked for a release, and the
+// message itself is still handled after the call, in order.
+class MessageReader {
+ public:
+  explicit MessageReader(WebSocket& ws) : ws_(ws) {}
+  MessageReader(const MessageReader&) = delete;
+  MessageReader& operator=(const MessageReader&) = delete;
+
+  [[nodiscard]] const beast::flat_buffer& buffer() const { return buffer_; }
+
+  /// The next message, into buffer(): the one read ahead, else a fresh read.
+  net::awaitable<beast::error_code> next() {
+    if (ahead_) {
+      const auto ahead = std::move(ahead_);
+      if (!ahead->done) co_await wait(*ahead);
+      co_return ahead->ec;
+    }
+    clear_buffer();
+    auto [ec, n] = co_await ws_.async_read(buffer_, nothrow);
+    co_return ec;
+  }
+
+  /// Starts reading the next message. `arrived` runs on the session's strand as soon as it is in
+  /// or the read failed.
+  void read_ahead(std::function<void(const beast::error_code&)> arrived) {
+    if (ahead_) return;
+    clear_buffer();
+    ahead_ = std::make_shared<Ahead>(ws_.get_executor(), std::move(arrived));
+    net::co_spawn(
+        ws_.get_executor(),
+        [this, ahead = ahead_]() -> net::awaitable<void> {
+          auto [ec, n] = co_await ws_.async_read(buffer_, nothrow);
+          ahead->ec = ec;
+          ahead->done = true;
+          if (ahead->arrived) ahead->arrived(ec);
+          ahead->wake.cancel();
+        },
+        net::detached);
+  }
+
+  /// Ends a read ahead that nobody will take, before the stream goes away: the socket is closed
+  /// under it and the read awaited.
+  net::awaitable<void> abandon() {
+    if (!ahead_) co_return;
+    const auto ahead = std::move(ahead_);
+    if (ahead->done) co_return;
+    beast::error_code ignored;
+    ws_.next_layer().next_layer().close(ignored);
+    co_await wait(*ahead);
+  }
+
+ private:
+  struct Ahead {
+    Ahead(WebSocket::executor_type executor, std::function<void(const beast::error_code&)> then)
+        : wake(std::move(executor)), arrived(std::move(then)) {}
+    net::steady_timer wake;
+    std::function<void(const beast::error_code&)> arrived;
+    bool done = false;
+    beast::error_code ec;
+  };
+
+  // The read and this wait share the strand: `done` unset here means the read's cancel is still
+  // to come, and it ends this wait.
+  static net::awaitable<void> wait(Ahead& ahead) {
+    ahead.wake.expires_at(net::steady_timer::time_point::max());
+    auto [ec] = co_await ahead.wake.async_wait(nothrow);
+    (void)ec;
+  }
+
+  void clear_buffer() {
+    buffer_.clear();
+    if (buffer_.capacity() > kKeptBufferCapacity) buffer_.shrink_to_fit();
+  }
+
+  WebSocket& ws_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<Ahead> ahead_;
+};
+
+bool is_release_all(const beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  auto message = parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  return message && std::holds_alternative<ReleaseAll>(*message);
+}
+
+// Types a text on the text pool. Meanwhile the next message is read: the page going away or
+// asking for a release stops the typing before its next character.
+net::awaitable<Result<std::optional<std::string>>> type_text(MessageReader& reader,
+                                                             TypeText message,
+                                                             const SessionShared& shared) {
+  using Reply = Result<std::optional<std::string>>;
+  auto characters = characters_to_type(message.text);
+  if (!characters) co_return Reply(std::unexpected(std::move(characters).error()));
+  auto stop = std::make_shared<std::stop_source>();
+  reader.read_ahead([stop, &reader](const beast::error_code& ec) {
+    if (ec || is_release_all(reader.buffer())) stop->request_stop();
+  });
+  auto call = [injector = shared.injector, characters = std::move(*characters),
+               token = stop->get_token()]() -> Reply {
+    auto typed = injector->type_text(characters, token);
+    if (!typed) return std::unexpected(std::move(typed).error());
+    return std::optional<std::string>{};
+  };
+  co_return co_await run_blocking(shared.pools->text, std::move(call));
+}
+
 // Handles one decoded message and sends its reply, if any. Only a failed send is an error.
-net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message,
+net::awaitable<Result<void>> handle_message(WebSocket& ws, MessageReader& reader, Inbound message,
                                             const SessionShared& shared) {
   if (std::holds_alternative<RequestPermissions>(message)) {
     logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
@@ -304,7 +423,9 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, Inbound message,
   }
   Result<std::optional<std::string>> result;
   auto at_once = shared.injector_blocks ? call_at_once(*shared.injector, message) : std::nullopt;
-  if (at_once) {
+  if (auto* typed = std::get_if<TypeText>(&message); typed && shared.injector_blocks) {
+    result = co_await type_text(reader, std::move(*typed), shared);
+  } else if (at_once) {
     result = std::move(*at_once);
   } else if (shared.injector_blocks) {
     auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
@@ -343,11 +464,9 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
   const ConnectedPage connected(shared.status);
 
   ReleaseGuard guard(shared.injector, shared.pools);
-  beast::flat_buffer buffer;
+  MessageReader reader(ws);
   for (;;) {
-    buffer.clear();
-    if (buffer.capacity() > kKeptBufferCapacity) buffer.shrink_to_fit();
-    auto [ec, n] = co_await ws.async_read(buffer, nothrow);
+    const auto ec = co_await reader.next();
     if (ec == websocket::error::closed) {
       logging::emit(Level::Info, targets::stub, "peer sent close");
       break;
@@ -360,7 +479,7 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
       logging::emit(Level::Debug, targets::stub, "unexpected binary frame; ignored");
       continue;
     }
-    const auto data = buffer.cdata();
+    const auto data = reader.buffer().cdata();
     auto message =
         parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
     if (!message) {
@@ -368,7 +487,8 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
                     {{"error", logging::Display{message.error().message}}});
       continue;
     }
-    if (auto handled = co_await handle_message(ws, std::move(*message), shared); !handled) {
+    if (auto handled = co_await handle_message(ws, reader, std::move(*message), shared); !handled) {
+      co_await reader.abandon();
       co_await guard.dispose();
       co_return handled;
     }

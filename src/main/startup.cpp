@@ -59,7 +59,7 @@ int run_main_task(const Cli& cli) {
   // there yet. So the injector comes first under a service manager.
   std::optional<ChosenInjector> chosen;
   if (under_service_manager) {
-    auto early = choose_injector(cli.dry_run, true);
+    auto early = choose_injector(cli.dry_run, true, cli.keys);
     if (!early) {
       logging::emit(Level::Error, targets::stub,
                     fmt::format("no display to drive: {}; exiting with status {} so that the "
@@ -89,7 +89,7 @@ int run_main_task(const Cli& cli) {
   log_origin_configuration(*allowlist, cli.allow_all_origins);
 
   if (!chosen) {
-    auto late = choose_injector(cli.dry_run, false);
+    auto late = choose_injector(cli.dry_run, false, cli.keys);
     if (!late) return fatal(late.error());  // only a service manager's start fails here
     chosen = std::move(*late);
   }

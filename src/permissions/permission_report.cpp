@@ -42,9 +42,10 @@ std::string to_json(const PermissionReport& report) {
 }
 
 std::string caps_json(const PermissionReport& report) {
-  if (!report.wayland_inject) return R"(["mouse","keyboard","clipboard"])";
+  if (!report.wayland_inject) return R"(["mouse","keyboard","clipboard","text"])";
   std::string out = "[";
   if (*report.wayland_inject) out += R"("mouse","keyboard")";
   if (report.clipboard) out += *report.wayland_inject ? R"(,"clipboard")" : R"("clipboard")";
+  if (*report.wayland_inject) out += R"(,"text")";
   return out + "]";
 }

@@ -31,6 +31,7 @@ bool wants_prompts(const PermissionReport& report) noexcept;
 /// On a Wayland session "wayland_inject" follows "x11_inject".
 std::string to_json(const PermissionReport& report);
 /// The greeting's capability list as a JSON array: what works. Outside Wayland always
-/// ["mouse","keyboard","clipboard"]; on Wayland mouse and keyboard only with a working Wayland
-/// input backend, clipboard only when a clipboard backend is there.
+/// ["mouse","keyboard","clipboard","text"]; on Wayland mouse, keyboard and text (typing exact
+/// text) only with a working Wayland input backend, clipboard only when a clipboard backend is
+/// there.
 std::string caps_json(const PermissionReport& report);

@@ -10,6 +10,7 @@
 
 #include "desktop_injector/x11_clipboard.h"
 #include "injector/injector.h"
+#include "injector/key_mode.h"
 #include "support/error.h"
 #include "wlroots_injector/wayland_connection.h"
 
@@ -19,7 +20,7 @@ struct WaylandInputBackend {
   std::string_view name;
   bool (*offered_by)(const WaylandConnection&);
   Result<std::shared_ptr<Injector>> (*make)(std::shared_ptr<WaylandConnection>,
-                                            std::unique_ptr<ClipboardLayer>);
+                                            std::unique_ptr<ClipboardLayer>, KeyMode);
 };
 
 /// The first input backend `connection` offers, in order of preference; nullptr when none.

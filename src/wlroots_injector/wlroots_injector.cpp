@@ -11,7 +11,7 @@
 
 #include "desktop_injector/held_input.h"
 #include "support/logging.h"
-#include "wlroots_injector/hid_to_evdev.h"
+#include "injector/hid_to_evdev.h"
 #include "wlroots_injector/wlroots_input.h"
 
 using logging::Level;
@@ -60,7 +60,8 @@ using held_input::send_tracked;
 }  // namespace
 
 Result<std::shared_ptr<Injector>> make_wlroots_injector(
-    std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard) {
+    std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard,
+    KeyMode /*mode*/) {
   auto input = WlrootsInput::open(connection);
   if (!input) return fail(std::move(input).error().context("failed to initialise wlroots_input"));
   auto injector =
@@ -191,6 +192,11 @@ Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
 
 // The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard
 // calls of all pages are serialised, while pointer and key input never take this lock.
+Result<void> WlrootsInjector::type_text(std::u32string_view /*characters*/,
+                                        std::stop_token /*stop*/) {
+  return fail("typing text is not built yet");
+}
+
 Result<void> WlrootsInjector::clip_set_text(std::string_view text) {
   return clipboard_.with([&](Clipboard& clipboard) -> Result<void> {
     if (!clipboard) {

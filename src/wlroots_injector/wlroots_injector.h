@@ -11,6 +11,7 @@
 #include "desktop_injector/held_input.h"
 #include "desktop_injector/x11_clipboard.h"
 #include "injector/injector.h"
+#include "injector/key_mode.h"
 #include "support/error.h"
 #include "wlroots_injector/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
@@ -24,7 +25,8 @@ inline constexpr std::string_view wlroots_injector = "quorvane_rc_stub::wlroots_
 /// calls; without one, setting fails and reading gives the empty text. Starts the connection's
 /// event thread.
 Result<std::shared_ptr<Injector>> make_wlroots_injector(
-    std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard);
+    std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard,
+    KeyMode mode);
 
 /// Wheel amounts received but not sent yet, in notches.
 struct WaylandWheelAccum {
@@ -53,6 +55,7 @@ class WlrootsInjector final : public Injector {
   /// kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
   Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
   /// Releases everything under one hold of the input layer, tries every release, then waits

@@ -38,7 +38,7 @@ TEST(Server, StartsUpInOrderAndGreetsEveryPage) {
   auto first = WsClient::connect(stub.port);
   auto second = WsClient::connect(stub.port, {.origin = "http://localhost:5173"});
   const std::string hello =
-      R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard"],)"
+      R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard","text"],)"
       R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":false,)"
       R"("windows_input":null,"os":"linux"}})";
   EXPECT_EQ(first->read_text(), hello);

@@ -67,7 +67,7 @@ TEST(WaylandSession, OnSwayTheCheckIsReadyAndPagesAreToldEverythingWorks) {
   EXPECT_TRUE(stub.process->wait_for_out("permission probe: input injection looks ready"));
   EXPECT_EQ(stub.process->err(), "");  // no banner when ready
   auto page = WsClient::connect(stub.port);
-  EXPECT_EQ(page->read_text(), hello(R"(["mouse","keyboard","clipboard"])", true));
+  EXPECT_EQ(page->read_text(), hello(R"(["mouse","keyboard","clipboard","text"])", true));
   page->send_text(R"({"kind":"rc-request-permissions"})");
   EXPECT_EQ(page->read_text(), permissions(true));
 }

@@ -72,6 +72,21 @@ class RecordingInjector final : public Injector {
   }
   Result<void> release_all() override { return record("release_all"); }
   Result<void> shutdown() override { return record("shutdown"); }
+  // One call per character; while typing is held, each character waits for the test or a stop.
+  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override {
+    for (const char32_t c : characters) {
+      if (stop.stop_requested()) return record("type stopped");
+      if (auto r = record(fmt::format("type U+{:04X}", static_cast<std::uint32_t>(c))); !r) return r;
+      std::unique_lock lock(mutex_);
+      typing_.wait(lock, stop, [&] { return !hold_typing_; });
+    }
+    return {};
+  }
+  void hold_typing(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_typing_ = hold;
+    typing_.notify_all();
+  }
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(mutex_);
@@ -119,6 +134,8 @@ class RecordingInjector final : public Injector {
   std::string throw_prefix_;
   Error failure_{""};
   bool hold_clipboard_ = false;
+  bool hold_typing_ = false;
+  std::condition_variable_any typing_;
 };
 
 // Accepts connections on 127.0.0.1:0 and runs one session per connection, as the stub does.
@@ -197,7 +214,7 @@ class SessionServer {
 };
 
 constexpr std::string_view kBlockedHello =
-    R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard"],)"
+    R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard","text"],)"
     R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":false,)"
     R"("windows_input":null,"os":"linux"}})";
 

@@ -12,7 +12,7 @@
 #include "permissions/permission_report.h"
 #include "permissions/probe.h"
 #include "support/scoped_env.h"
-#include "wlroots_injector/hid_to_evdev.h"
+#include "injector/hid_to_evdev.h"
 
 namespace {
 
@@ -52,10 +52,10 @@ TEST(WaylandReport, CapsNameOnlyWhatWorksAndTheRulesFollowTheWaylandCheck) {
     bool blocked;
   } cases[] = {
       {"X11, even blocked and without clipboard", blocked_x11,
-       R"(["mouse","keyboard","clipboard"])", true},
-      {"wlroots with a clipboard", wayland_report(true), R"(["mouse","keyboard","clipboard"])",
+       R"(["mouse","keyboard","clipboard","text"])", true},
+      {"wlroots with a clipboard", wayland_report(true), R"(["mouse","keyboard","clipboard","text"])",
        false},
-      {"wlroots without a clipboard", wayland_report(true, false), R"(["mouse","keyboard"])",
+      {"wlroots without a clipboard", wayland_report(true, false), R"(["mouse","keyboard","text"])",
        false},
       {"no backend, data-control or Xwayland", wayland_report(false), R"(["clipboard"])", true},
       {"nothing at all", wayland_report(false, false), "[]", true},

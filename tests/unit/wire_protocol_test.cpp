@@ -62,6 +62,7 @@ std::string describe(const Inbound& message) {
                         [](const ClipRequest&) { return std::string("ClipRequest"); },
                         [](const ReleaseAll&) { return std::string("ReleaseAll"); },
                         [](const RequestPermissions&) { return std::string("RequestPermissions"); },
+                        [](const TypeText& m) { return fmt::format("TypeText text={:?}", m.text); },
                     },
                     message);
 }
@@ -294,7 +295,7 @@ TEST_P(WireRejects, WithDescription) {
 constexpr const char* kTagChoices =
     "one of `rc-mouse-move`, `rc-mouse-button`, `rc-mouse-wheel`, `rc-key`, "
     "`rc-clip-set`, "
-    "`rc-clip-request`, `rc-release-all`, `rc-request-permissions`";
+    "`rc-clip-request`, `rc-release-all`, `rc-request-permissions`, `rc-type`";
 
 std::string with(const char* text, const char* tail) { return std::string(text) + tail; }
 
@@ -571,7 +572,7 @@ PermissionReport x11_ready() {
 
 TEST(WireEncode, Greeting) {
   EXPECT_EQ(encode_outbound(outbound::Hello{x11_ready()}),
-            R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard"],)"
+            R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard","text"],)"
             R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":true,)"
             R"("windows_input":null,"os":"linux"}})");
 }

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include "injector/key_mode.h"
+
 /// The parsed settings, read-only after parsing.
 struct Cli {
   std::uint16_t port = 8765;
@@ -16,6 +18,7 @@ struct Cli {
   bool no_permission_prompt = false;
   std::vector<std::string> allowed_origin;
   bool allow_all_origins = false;
+  KeyMode keys = KeyMode::Us;
 };
 
 /// The process must end: `text` goes to standard output (status 0) or standard error (otherwise).

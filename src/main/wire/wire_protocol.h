@@ -60,9 +60,15 @@ struct RequestPermissions {
   friend bool operator==(const RequestPermissions&, const RequestPermissions&) = default;
 };
 
-/// Declaration order is the tag order ("rc-mouse-move" ... "rc-request-permissions").
+struct TypeText {
+  std::string text;
+  friend bool operator==(const TypeText&, const TypeText&) = default;
+};
+
+/// Declaration order is the tag order ("rc-mouse-move" ... "rc-request-permissions", "rc-type"):
+/// a new message goes last, so that the array forms keep their indices.
 using Inbound = std::variant<MouseMove, MouseButton, MouseWheel, Key, ClipSet, ClipRequest,
-                             ReleaseAll, RequestPermissions>;
+                             ReleaseAll, RequestPermissions, TypeText>;
 
 /// Decodes one text message. The error's message is the one-line description the session logs.
 Result<Inbound> parse_inbound(std::string_view text);

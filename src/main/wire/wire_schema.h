@@ -74,6 +74,7 @@ inline constexpr auto kInbound = std::tuple{
     variant<ClipRequest>("rc-clip-request", "ClipRequest"),
     variant<ReleaseAll>("rc-release-all", "ReleaseAll"),
     variant<RequestPermissions>("rc-request-permissions", "RequestPermissions"),
+    variant<TypeText>("rc-type", "TypeText", required("text", &TypeText::text)),
 };
 
 /// A value spelled as a word on the wire.

@@ -1,4 +1,4 @@
-#include "wlroots_injector/hid_to_evdev.h"
+#include "injector/hid_to_evdev.h"
 
 #include <linux/input-event-codes.h>
 
@@ -85,6 +85,7 @@ constexpr Table build_table() {
   // 0x82 to 0x84, the locking Caps/Num/Scroll keys, have no key of their own.
   t[0x85] = KEY_KPCOMMA;
   t[0x86] = KEY_KPEQUAL;           // Keypad Equal Sign (AS/400)
+  t[0x87] = KEY_RO;                // International1 (the JIS key left of right Shift)
   t[0x88] = KEY_KATAKANAHIRAGANA;  // International2
   t[0x89] = KEY_YEN;               // International3
   t[0x8A] = KEY_HENKAN;            // International4
@@ -97,15 +98,14 @@ constexpr Table build_table() {
   t[0x9A] = KEY_SYSRQ;             // SysReq/Attention
   t[0x9B] = KEY_CANCEL;
   t[0x9C] = KEY_CLEAR;
-  // Right-hand modifiers deliberately send the left-hand keys, as the X11 backend does.
   t[0xE0] = KEY_LEFTCTRL;
   t[0xE1] = KEY_LEFTSHIFT;
   t[0xE2] = KEY_LEFTALT;
   t[0xE3] = KEY_LEFTMETA;
-  t[0xE4] = KEY_LEFTCTRL;
-  t[0xE5] = KEY_LEFTSHIFT;
-  t[0xE6] = KEY_LEFTALT;
-  t[0xE7] = KEY_LEFTMETA;
+  t[0xE4] = KEY_RIGHTCTRL;
+  t[0xE5] = KEY_RIGHTSHIFT;
+  t[0xE6] = KEY_RIGHTALT;
+  t[0xE7] = KEY_RIGHTMETA;
   return t;
 }
 
@@ -113,7 +113,20 @@ constexpr Table kTable = build_table();
 
 }  // namespace
 
-std::optional<std::uint32_t> hid_usage_to_evdev(std::uint32_t hid_usage) noexcept {
+std::optional<std::uint32_t> hid_usage_to_key_position(std::uint32_t hid_usage) noexcept {
   if (hid_usage >= kTable.size() || kTable[hid_usage] == 0) return std::nullopt;
   return kTable[hid_usage];
+}
+
+std::optional<std::uint32_t> hid_usage_to_evdev(std::uint32_t hid_usage) noexcept {
+  // The right-hand modifiers send the left-hand keys, as the X11 backend's default does; the
+  // JIS Ro key, which has no key in that mode on X11, has none here either.
+  if (hid_usage >= 0xE4 && hid_usage <= 0xE7) hid_usage -= 4;
+  if (hid_usage == 0x87) return std::nullopt;
+  return hid_usage_to_key_position(hid_usage);
+}
+
+bool is_keypad_usage(std::uint32_t hid_usage) noexcept {
+  return (hid_usage >= 0x53 && hid_usage <= 0x63) || hid_usage == 0x67 || hid_usage == 0x85 ||
+         hid_usage == 0x86;
 }
