@@ -64,9 +64,9 @@ Result<std::u32string> characters_to_type(std::string_view utf8) {
       return fail(refused(fmt::format("it is not UTF-8 after character {}", characters.size())));
     }
     if (is_refused_control(*c)) {
-      return fail(refused(fmt::format(
-          "character {} is the control character U+{:04X} (only \\n and \\t are typed)",
-          characters.size() + 1, static_cast<std::uint32_t>(*c))));
+      return fail(refused(
+          fmt::format("character {} is the control character U+{:04X} (only \\n and \\t are typed)",
+                      characters.size() + 1, static_cast<std::uint32_t>(*c))));
     }
     characters.push_back(*c);
   }

@@ -42,8 +42,8 @@ KeymapSearch::KeymapSearch(xkb_keymap* keymap)
     std::optional<Keycode> keycode;
     std::uint32_t mods = 0;
   };
-  Known known[] = {{XKB_KEY_Shift_L, {}}, {XKB_KEY_ISO_Level3_Shift, {}},
-                   {XKB_KEY_ISO_Level5_Shift, {}}};
+  Known known[] = {
+      {XKB_KEY_Shift_L, {}}, {XKB_KEY_ISO_Level3_Shift, {}}, {XKB_KEY_ISO_Level5_Shift, {}}};
   for (Known& k : known) {
     k.keycode = keycode_of(k.sym);
     if (!k.keycode || scratch_ == nullptr) continue;

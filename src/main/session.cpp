@@ -7,6 +7,9 @@
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -18,9 +21,6 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -29,12 +29,12 @@
 #include <string>
 #include <variant>
 
+#include "injector/typed_text.h"
 #include "main/frame_limit.h"
 #include "main/peer_owner.h"
 #include "main/quiet_peer_notice.h"
 #include "main/wire/host_gate.h"
 #include "main/wire/wire_protocol.h"
-#include "injector/typed_text.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
@@ -386,7 +386,8 @@ class MessageReader {
 
 bool is_release_all(const beast::flat_buffer& buffer) {
   const auto data = buffer.cdata();
-  auto message = parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
+  auto message =
+      parse_inbound(std::string_view(static_cast<const char*>(data.data()), data.size()));
   return message && std::holds_alternative<ReleaseAll>(*message);
 }
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "desktop_injector/held_input.h"
-#include "support/logging.h"
 #include "injector/hid_to_evdev.h"
+#include "support/logging.h"
 #include "wlroots_injector/wlroots_input.h"
 
 using logging::Level;

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "desktop_injector/key_translation.h"
+#include "injector/hid_to_evdev.h"
 #include "permissions/banner.h"
 #include "permissions/permission_report.h"
 #include "permissions/probe.h"
 #include "support/scoped_env.h"
-#include "injector/hid_to_evdev.h"
 
 namespace {
 
@@ -53,8 +53,8 @@ TEST(WaylandReport, CapsNameOnlyWhatWorksAndTheRulesFollowTheWaylandCheck) {
   } cases[] = {
       {"X11, even blocked and without clipboard", blocked_x11,
        R"(["mouse","keyboard","clipboard","text"])", true},
-      {"wlroots with a clipboard", wayland_report(true), R"(["mouse","keyboard","clipboard","text"])",
-       false},
+      {"wlroots with a clipboard", wayland_report(true),
+       R"(["mouse","keyboard","clipboard","text"])", false},
       {"wlroots without a clipboard", wayland_report(true, false), R"(["mouse","keyboard","text"])",
        false},
       {"no backend, data-control or Xwayland", wayland_report(false), R"(["clipboard"])", true},

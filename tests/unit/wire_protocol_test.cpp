@@ -123,7 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"release_all_with_members",
                    R"({"kind":"rc-release-all","anything":[{"at":"all"}],"x":"no"})", ReleaseAll{}},
         AcceptCase{"request_permissions", R"({"kind":"rc-request-permissions"})",
-                   RequestPermissions{}}),
+                   RequestPermissions{}},
+        AcceptCase{"type_text", R"({"kind":"rc-type","text":"\u00e9 @\n"})",
+                   TypeText{"\xC3\xA9 @\n"}},
+        AcceptCase{"array_type_text", R"(["rc-type","\u20ac"])", TypeText{"\xE2\x82\xAC"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -403,6 +406,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "missing field `button`"},
         RejectCase{"clip_set_without_kind2", R"({"kind":"rc-clip-set","data":"x"})",
                    "missing field `kind2`"},
+        RejectCase{"type_without_text", R"({"kind":"rc-type","data":"x"})", "missing field `text`"},
+        RejectCase{"type_text_not_a_string", R"({"kind":"rc-type","text":["a"]})",
+                   "invalid type: sequence, expected a string"},
         RejectCase{"kind2_html", R"({"kind":"rc-clip-set","kind2":"html","data":"x"})",
                    "unknown variant `html`, expected `text`"},
         RejectCase{"button_unknown",
@@ -571,10 +577,11 @@ PermissionReport x11_ready() {
 }
 
 TEST(WireEncode, Greeting) {
-  EXPECT_EQ(encode_outbound(outbound::Hello{x11_ready()}),
-            R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard","text"],)"
-            R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":true,)"
-            R"("windows_input":null,"os":"linux"}})");
+  EXPECT_EQ(
+      encode_outbound(outbound::Hello{x11_ready()}),
+      R"({"kind":"rc-hello","version":"0.2.2","caps":["mouse","keyboard","clipboard","text"],)"
+      R"("permissions":{"accessibility":null,"input_monitoring":null,"x11_inject":true,)"
+      R"("windows_input":null,"os":"linux"}})");
 }
 
 TEST(WireEncode, PermissionsAndError) {
