@@ -374,12 +374,16 @@ TEST_F(DesktopPhysicalKeys, TheDesktopsLayoutDecidesTheCharacter) {
     for (const Row& row : layout.rows) {
       SCOPED_TRACE(fmt::format("{}: usage {:#x} held {:#x}", layout.name, row.usage, row.held));
       observer_->clear();
-      if (row.held != 0) ASSERT_TRUE(injector_->key(row.held, true, kNone));
+      if (row.held != 0) {
+        ASSERT_TRUE(injector_->key(row.held, true, kNone));
+      }
       ASSERT_TRUE(injector_->key(row.usage, true, row.mods));
       observer_->sync();
       EXPECT_EQ(observer_->typed(), row.typed);
       ASSERT_TRUE(injector_->key(row.usage, false, kNone));
-      if (row.held != 0) ASSERT_TRUE(injector_->key(row.held, false, kNone));
+      if (row.held != 0) {
+        ASSERT_TRUE(injector_->key(row.held, false, kNone));
+      }
       observer_->sync();
       EXPECT_EQ(observer_->keys_down(), V{});
     }
