@@ -20,6 +20,10 @@ class ReleaseOnlyInput final : public InputLayer {
     if (down) return fail(kStopped);
     return layer_->key(target, false);
   }
+  Result<void> key_code(int keycode, bool down) override {
+    if (down) return fail(kStopped);
+    return layer_->key_code(keycode, false);
+  }
 
  private:
   std::unique_ptr<InputLayer> layer_;
