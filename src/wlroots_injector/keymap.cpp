@@ -71,8 +71,8 @@ Result<Keymap> Keymap::from_text(std::string_view text) {
   const Context context(xkb_context_new(XKB_CONTEXT_NO_ENVIRONMENT_NAMES));
   if (!context) return fail("xkb_context_new failed");
   xkb_keymap* compiled =
-      xkb_keymap_new_from_buffer(context.get(), text.data(), text.size(),
-                                 XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
+      xkb_keymap_new_from_buffer(context.get(), text.data(), text.size(), XKB_KEYMAP_FORMAT_TEXT_V1,
+                                 XKB_KEYMAP_COMPILE_NO_FLAGS);
   if (compiled == nullptr) return fail("the keymap does not compile");
   return adopt(compiled, "the keymap");
 }

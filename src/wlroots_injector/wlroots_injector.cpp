@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "desktop_injector/held_input.h"
-#include "support/logging.h"
 #include "injector/hid_to_evdev.h"
+#include "support/logging.h"
 #include "wlroots_injector/wlroots_input.h"
 
 using logging::Level;
@@ -69,8 +69,8 @@ Result<std::shared_ptr<Injector>> make_wlroots_injector(
     KeyMode mode) {
   auto input = WlrootsInput::open(connection, mode);
   if (!input) return fail(std::move(input).error().context("failed to initialise wlroots_input"));
-  auto injector = std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard),
-                                                    connection, mode);
+  auto injector =
+      std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard), connection, mode);
   connection->start();
   return std::shared_ptr<Injector>(std::move(injector));
 }

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "support/logging.h"
-
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland_protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
@@ -103,8 +102,8 @@ const zxdg_output_v1_listener xdg_output_listener{
     &WlrootsInputListeners::done, &WlrootsInputListeners::name,
     &WlrootsInputListeners::description};
 const wl_keyboard_listener seat_keyboard_listener{
-    &WlrootsInputListeners::keyboard_keymap, &WlrootsInputListeners::keyboard_enter,
-    &WlrootsInputListeners::keyboard_leave,  &WlrootsInputListeners::keyboard_key,
+    &WlrootsInputListeners::keyboard_keymap,    &WlrootsInputListeners::keyboard_enter,
+    &WlrootsInputListeners::keyboard_leave,     &WlrootsInputListeners::keyboard_key,
     &WlrootsInputListeners::keyboard_modifiers, &WlrootsInputListeners::keyboard_repeat};
 const wl_seat_listener seat_listener{&WlrootsInputListeners::seat_capabilities,
                                      &WlrootsInputListeners::seat_name};

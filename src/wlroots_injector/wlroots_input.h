@@ -100,9 +100,9 @@ class WlrootsInput final : public WlrootsDevice {
 
   // The event thread reports the seat's keymaps; key calls take them up.
   std::mutex seat_mutex_;
-  std::shared_ptr<const Keymap> base_;            // the keyboard's own keymap
-  std::shared_ptr<const Keymap> seat_pending_;    // announced, not taken up yet
-  std::deque<std::string> temporaries_;           // texts of ours the seat may echo back
+  std::shared_ptr<const Keymap> base_;          // the keyboard's own keymap
+  std::shared_ptr<const Keymap> seat_pending_;  // announced, not taken up yet
+  std::deque<std::string> temporaries_;         // texts of ours the seat may echo back
 
   mutable std::mutex outputs_mutex_;  // the event thread updates outputs as the compositor reports
   std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;
