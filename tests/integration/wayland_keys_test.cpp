@@ -222,11 +222,12 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
     tap(0x14);
     return observer.typed().ends_with("a");
   })) << observer.typed();
+  // A character neither layout has goes through a temporary keymap; the French one comes back.
   const std::string french = observer.keymap();
-  ASSERT_TRUE((*injector)->type_text(U"\u0142", {}));
+  ASSERT_TRUE((*injector)->type_text(U"\u4e2d", {}));
   tap(0x14);
   EXPECT_TRUE(observer.wait_until([&] {
-    return observer.typed().ends_with("\u0142a") && observer.keymap() == french;
+    return observer.typed().ends_with("\u4e2da") && observer.keymap() == french;
   })) << observer.typed();
 }
 
