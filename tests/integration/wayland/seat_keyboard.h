@@ -1,8 +1,9 @@
 #pragma once
 // A keyboard on the compositor's seat that is not the stub's, standing in for the one a user
-// plugs in: a virtual keyboard of a client of its own that never sends a keymap, so that the
-// compositor gives it the keymap its configuration names (sway: "input * xkb_layout ..."), as
-// it does for a real keyboard.
+// plugs in. A headless sway has no keyboard on its seat until a client adds one; sway then gives
+// every keyboard it configures, virtual ones included, the keymap its configuration names
+// ("input * xkb_layout ..."), and gives it again on "swaymsg input ...". A virtual keyboard that
+// never sends a keymap of its own keeps that one, as a real keyboard would.
 
 #include <string>
 
