@@ -182,7 +182,7 @@ TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
   typing.join();
   ASSERT_TRUE(started);
   EXPECT_TRUE(typed) << typed.error().message;
-  EXPECT_LT(observer_->typed().size(), 1 + 300 * 5) << "the text was not stopped";
+  EXPECT_LT(observer_->typed().size(), 1 + 300 * 4) << "the text was not stopped";  // 4 bytes each
   EXPECT_TRUE(observer_->wait_until([&] {
     return nothing_held() && observer_->keymap() == keymap_;
   })) << ::testing::PrintToString(observer_->events_starting("key"));
