@@ -19,7 +19,7 @@
 #include "support/logging.h"
 #include "support/utf8.h"
 #include "wayland_protocols/wlr-data-control-unstable-v1-client-protocol.h"
-#include "wlroots_injector/us_keymap.h"
+#include "wlroots_injector/keymap.h"
 
 namespace {
 

@@ -5,8 +5,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 
+#include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
+#include "wlroots_injector/keymap.h"
 
 /// The bounding box of every output in the compositor's logical coordinates.
 struct LayoutBox {
@@ -17,6 +21,12 @@ struct LayoutBox {
 };
 
 enum class ScrollAxis : std::uint8_t { Vertical, Horizontal };
+
+/// The keymap the keys are read in, and the locks and layout the keyboard holds in it.
+struct KeymapInForce {
+  std::shared_ptr<const Keymap> keymap;
+  keyboard_layout::LockedState locked;
+};
 
 /// Not thread-safe: the injector holds its input-layer lock around every call. Every failure is
 /// an error value whose message is "simulating input failed: (...)".
@@ -33,6 +43,16 @@ class WlrootsDevice {
   virtual Result<void> notch(ScrollAxis axis, bool positive) = 0;
   /// Presses or releases a Linux key code.
   virtual Result<void> key(std::uint32_t evdev_key, bool down) = 0;
+  /// The keymap keys are read in now. A keymap the seat announced since the last key call is
+  /// taken up first, unless one given to use_keymap is in force.
+  virtual Result<KeymapInForce> keymap() = 0;
+  /// Makes `keymap` the one keys are read in until the next use_keymap; nullptr puts back the
+  /// keyboard's own (the seat's newest, in the physical key mode). Returns once the compositor
+  /// has applied it.
+  virtual Result<void> use_keymap(std::shared_ptr<const Keymap> keymap) = 0;
+  /// Keys are read in `layout` (a group of the keymap) from now on; nullopt leaves the layout to
+  /// the keys again.
+  virtual Result<void> use_layout(std::optional<std::uint32_t> layout) = 0;
   /// Waits, at most `timeout`, until the compositor has applied everything sent so far.
   virtual Result<void> settle(std::chrono::milliseconds timeout) = 0;
 };

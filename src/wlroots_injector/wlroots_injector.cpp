@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <unordered_set>
 #include <vector>
 
 #include "desktop_injector/held_input.h"
@@ -21,6 +22,10 @@ namespace {
 // After shutdown: presses and moves fail, releases still go out.
 constexpr const char* kStoppedMessage =
     "simulating input failed: (input has stopped: the stub is shutting down)";
+constexpr const char* kTypeFailed = "type_text failed";
+
+// Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
+constexpr std::size_t kMaxBoundAtOnce = 64;
 
 constexpr std::uint32_t button_code(PointerButton button) {
   switch (button) {
@@ -61,21 +66,22 @@ using held_input::send_tracked;
 
 Result<std::shared_ptr<Injector>> make_wlroots_injector(
     std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard,
-    KeyMode /*mode*/) {
-  auto input = WlrootsInput::open(connection);
+    KeyMode mode) {
+  auto input = WlrootsInput::open(connection, mode);
   if (!input) return fail(std::move(input).error().context("failed to initialise wlroots_input"));
   auto injector =
-      std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard), connection);
+      std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard), connection, mode);
   connection->start();
   return std::shared_ptr<Injector>(std::move(injector));
 }
 
 WlrootsInjector::WlrootsInjector(std::unique_ptr<WlrootsDevice> device,
                                  std::unique_ptr<ClipboardLayer> clipboard,
-                                 std::shared_ptr<WaylandConnection> connection)
+                                 std::shared_ptr<WaylandConnection> connection, KeyMode mode)
     : connection_(std::move(connection)),
       clipboard_("clipboard", std::move(clipboard)),
-      input_layer_("input_layer", std::move(device)) {
+      input_layer_("input_layer", std::move(device)),
+      mode_(mode) {
   logging::emit(Level::Info, targets::wlroots_injector,
                 "WlrootsInjector ready \u2014 real OS input injection active (Wayland, wlroots)");
 }
@@ -85,6 +91,7 @@ WlrootsInjector::~WlrootsInjector() {
 }
 
 Result<void> WlrootsInjector::shutdown() {
+  releases_.fetch_add(1);
   // Taking the lock waits out the call in progress; the calls queued behind it then see the mark.
   return input_layer_.with([this](Layer&) { stopped_ = true; });
 }
@@ -168,7 +175,7 @@ Result<void> WlrootsInjector::modifiers_locked(HeldModifiers& held, WlrootsDevic
 Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
   // Translated before anything is sent: a usage without a key must not leave modifiers
   // pressed behind a failed event.
-  const auto evdev_key = hid_usage_to_evdev(hid_usage);
+  const auto evdev_key = key_of(hid_usage);
   if (!evdev_key) {
     return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
         key_failed_message(hid_usage)));
@@ -176,6 +183,10 @@ Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
   return pressed_mods_.with([&](HeldModifiers& held) {
     return input_layer_.with([&](Layer& layer) {
       return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
+        // Asked first so that a keymap the seat changed to is in force before these keys.
+        if (auto keymap = layer->keymap(); !keymap) {
+          return fail(std::move(keymap).error().context(key_failed_message(hid_usage)));
+        }
         if (auto applied = modifiers_locked(held, *layer, mods, false); !applied) return applied;
         if (stopped_ && down) {
           return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
@@ -190,12 +201,136 @@ Result<void> WlrootsInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
   });
 }
 
+std::optional<std::uint32_t> WlrootsInjector::key_of(std::uint32_t hid_usage) const noexcept {
+  if (mode_ == KeyMode::Physical && !is_keypad_usage(hid_usage)) {
+    return hid_usage_to_key_position(hid_usage);
+  }
+  return hid_usage_to_evdev(hid_usage);
+}
+
+keyboard_layout::KeymapSearch& WlrootsInjector::search_for(
+    const std::shared_ptr<const Keymap>& keymap) {
+  if (!search_ || searched_ != keymap) {
+    search_.emplace(keymap->get());
+    searched_ = keymap;
+  }
+  return *search_;
+}
+
+// Each character is its own critical section: a page's key may come between two characters, and
+// finds the modifiers it asks for as always.
+Result<void> WlrootsInjector::type_text(std::u32string_view characters, std::stop_token stop) {
+  const std::uint64_t releases = releases_.load();
+  std::shared_ptr<const Keymap> own;  // the keymap before a temporary one went in
+  std::optional<KeyMods> lifted;      // what the pages held when the first character began
+  Result<void> outcome;
+  bool finished = true;
+  for (std::size_t i = 0; i < characters.size(); ++i) {
+    if (stop.stop_requested() || releases_.load() != releases) {
+      finished = false;
+      break;
+    }
+    outcome = pressed_mods_.with([&](HeldModifiers& held) {
+      return input_layer_.with([&](Layer& layer) {
+        if (!lifted) lifted = held.down;
+        return type_locked(held, *layer, characters.substr(i), own);
+      });
+    });
+    if (!outcome) {
+      finished = false;
+      break;
+    }
+  }
+  // The keymap goes back even after a failure or a stop; the pages' modifiers only when the text
+  // is done and nothing pressed or released modifiers meanwhile.
+  const Result<void> back = pressed_mods_.with([&](HeldModifiers& held) {
+    return input_layer_.with([&](Layer& layer) -> Result<void> {
+      if (own) {
+        if (auto restored = layer->use_keymap(nullptr); !restored) {
+          return fail(std::move(restored).error().context(kTypeFailed));
+        }
+      }
+      const bool untouched = held == HeldModifiers{} && releases_.load() == releases;
+      if (finished && lifted && untouched && !stopped_) {
+        return modifiers_locked(held, *layer, *lifted, false);
+      }
+      return {};
+    });
+  });
+  if (!outcome) return outcome;
+  return back;
+}
+
+Result<void> WlrootsInjector::type_locked(HeldModifiers& held, WlrootsDevice& device,
+                                          std::u32string_view rest,
+                                          std::shared_ptr<const Keymap>& own) {
+  const auto failed = [](Error error) { return fail(std::move(error).context(kTypeFailed)); };
+  if (stopped_) return failed(Error{kStoppedMessage});
+  if (auto lifted = modifiers_locked(held, device, KeyMods{}, false); !lifted) {
+    return failed(std::move(lifted).error());
+  }
+  auto in_force = device.keymap();
+  if (!in_force) return failed(std::move(in_force).error());
+  const char32_t c = rest.front();
+  auto stroke = search_for(in_force->keymap).find(c, in_force->locked);
+  if (!stroke) {
+    // Bound on a keymap of its own: the keyboard's keymap with this character and the next
+    // ones no key types, so that a text of them needs one keymap, not one per character.
+    if (!own) own = in_force->keymap;
+    keyboard_layout::KeymapSearch own_search(own->get());
+    std::vector<std::uint32_t> keysyms;
+    std::unordered_set<char32_t> seen;
+    for (const char32_t next : rest) {
+      if (keysyms.size() >= kMaxBoundAtOnce) break;
+      if (!seen.insert(next).second || own_search.find(next, in_force->locked)) continue;
+      const std::uint32_t keysym = keyboard_layout::keysym_for_character(next);
+      if (keysym == 0 && next == c) {
+        return failed(Error{fmt::format("no keysym stands for U+{:04X}", std::uint32_t{c})});
+      }
+      if (keysym != 0) keysyms.push_back(keysym);
+    }
+    auto bound = own->with_spare_keys(keysyms);
+    if (!bound) return failed(std::move(bound).error());
+    if (auto used = device.use_keymap(std::make_shared<const Keymap>(std::move(bound->first)));
+        !used) {
+      return failed(std::move(used).error());
+    }
+    in_force = device.keymap();
+    if (!in_force) return failed(std::move(in_force).error());
+    stroke = search_for(in_force->keymap).find(c, in_force->locked);
+    if (!stroke) {
+      return failed(Error{fmt::format("no key types U+{:04X}", std::uint32_t{c})});
+    }
+  }
+
+  // The modifier keys, then the key; released in the opposite order, even after a failure.
+  FirstFailure first;
+  const bool other_layout = stroke->layout != in_force->locked.layout;
+  if (other_layout) first.note(device.use_layout(stroke->layout));
+  std::vector<std::uint32_t> pressed;
+  std::vector<keyboard_layout::Keycode> keys = stroke->modifier_keys;
+  keys.push_back(stroke->keycode);
+  for (const keyboard_layout::Keycode keycode : keys) {
+    const std::uint32_t evdev_key = keycode - 8;  // xkb keycodes are Linux codes plus 8
+    auto sent = device.key(evdev_key, true);
+    pressed.push_back(evdev_key);  // a failed press may still have gone out
+    if (!sent) {
+      first.note(std::move(sent));
+      break;
+    }
+  }
+  while (!pressed.empty()) {
+    first.note(device.key(pressed.back(), false));
+    pressed.pop_back();
+  }
+  if (other_layout) first.note(device.use_layout(std::nullopt));
+  auto result = std::move(first).result();
+  if (!result) return failed(std::move(result).error());
+  return {};
+}
+
 // The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard
 // calls of all pages are serialised, while pointer and key input never take this lock.
-Result<void> WlrootsInjector::type_text(std::u32string_view /*characters*/,
-                                        std::stop_token /*stop*/) {
-  return fail("typing text is not built yet");
-}
 
 Result<void> WlrootsInjector::clip_set_text(std::string_view text) {
   return clipboard_.with([&](Clipboard& clipboard) -> Result<void> {
@@ -233,7 +368,7 @@ Result<void> WlrootsInjector::release_locked(HeldModifiers& held, WlrootsDevice&
         return {};
       }));
   first.note(held_input::release_tracked(pressed_keys_, [&](std::uint32_t usage) -> Result<void> {
-    const auto evdev_key = hid_usage_to_evdev(usage);
+    const auto evdev_key = key_of(usage);
     if (!evdev_key) return {};  // never recorded: only sent keys are
     auto released = device.key(*evdev_key, false);
     if (!released) return fail(std::move(released).error().context(key_failed_message(usage)));
@@ -246,6 +381,7 @@ Result<void> WlrootsInjector::release_locked(HeldModifiers& held, WlrootsDevice&
 // One hold of pressed_mods and the input layer for everything: a press waiting for either lock
 // goes out after the releases and stays on the record for the next release_all.
 Result<void> WlrootsInjector::release_all() {
+  releases_.fetch_add(1);
   logging::emit(Level::Info, targets::desktop_injector,
                 "release_all \u2014 clearing held buttons/keys/modifiers");
   FirstFailure first;

@@ -2,8 +2,10 @@
 // Real input on a wlroots compositor (sway, labwc, river, Hyprland, wayfire): the virtual pointer
 // and keyboard protocols, with the same semantics as the X11 desktop injector.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -12,6 +14,7 @@
 #include "desktop_injector/x11_clipboard.h"
 #include "injector/injector.h"
 #include "injector/key_mode.h"
+#include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
 #include "wlroots_injector/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
@@ -21,9 +24,9 @@ namespace targets {
 inline constexpr std::string_view wlroots_injector = "quorvane_rc_stub::wlroots_injector";
 }  // namespace targets
 
-/// Builds the wlroots injector on `connection` (not yet started). `clipboard` serves the clipboard
-/// calls; without one, setting fails and reading gives the empty text. Starts the connection's
-/// event thread.
+/// Builds the wlroots injector on `connection` (not yet started) for key mode `mode`. `clipboard`
+/// serves the clipboard calls; without one, setting fails and reading gives the empty text.
+/// Starts the connection's event thread.
 Result<std::shared_ptr<Injector>> make_wlroots_injector(
     std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard,
     KeyMode mode);
@@ -42,8 +45,11 @@ class WlrootsInjector final : public Injector {
  public:
   /// Drives `device`. `connection`, when given, is the one the device and the clipboard talk
   /// on: its event thread is stopped before anything is destroyed, and it is closed last.
+  /// `mode` says how usages become keys: the device's keymap must be the one that mode reads
+  /// keys in (the US one, or the seat's).
   WlrootsInjector(std::unique_ptr<WlrootsDevice> device, std::unique_ptr<ClipboardLayer> clipboard,
-                  std::shared_ptr<WaylandConnection> connection = nullptr);
+                  std::shared_ptr<WaylandConnection> connection = nullptr,
+                  KeyMode mode = KeyMode::Us);
   /// Stops the event thread, releases the keys still held, closes the clipboard, then the
   /// connection.
   ~WlrootsInjector() override;
@@ -55,6 +61,9 @@ class WlrootsInjector final : public Injector {
   /// kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
   Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  /// Characters no key of the keymap types are bound to free keycodes of a temporary keymap,
+  /// as many of the rest of the text as fit at once; the keyboard's own keymap is put back
+  /// before this returns, whatever the outcome.
   Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
@@ -63,6 +72,7 @@ class WlrootsInjector final : public Injector {
   Result<void> release_all() override;
   /// Waits out the input call in progress; afterwards only releases reach the compositor.
   Result<void> shutdown() override;
+  [[nodiscard]] KeyMode key_mode() const noexcept override { return mode_; }
 
   static constexpr int kMaxNotchesPerEvent = 100;
 
@@ -82,6 +92,14 @@ class WlrootsInjector final : public Injector {
                                 KeyMods wanted, bool try_all) const;
   /// Releases every recorded button and key and every modifier `held` may have down.
   Result<void> release_locked(held_input::HeldModifiers& held, WlrootsDevice& device);
+  /// The key position a usage presses in this injector's key mode.
+  [[nodiscard]] std::optional<std::uint32_t> key_of(std::uint32_t hid_usage) const noexcept;
+  /// Types one character: pressed_mods and input_layer are held. `rest` is the text from this
+  /// character on; `own` is the keymap that was in force before any temporary one.
+  Result<void> type_locked(held_input::HeldModifiers& held, WlrootsDevice& device,
+                           std::u32string_view rest, std::shared_ptr<const Keymap>& own);
+  /// The search over `keymap`, rebuilt when the keymap changed. Input layer held.
+  keyboard_layout::KeymapSearch& search_for(const std::shared_ptr<const Keymap>& keymap);
 
   // Declared first so that it is closed last, after everything that sends on it.
   std::shared_ptr<WaylandConnection> connection_;
@@ -93,4 +111,10 @@ class WlrootsInjector final : public Injector {
   Guarded<held_input::HeldModifiers> pressed_mods_{"pressed_mods"};
   // Set under the input_layer lock, read under it.
   bool stopped_ = false;
+  const KeyMode mode_;
+  // Bumped as each release_all or shutdown begins: a text typed across it stops.
+  std::atomic<std::uint64_t> releases_{0};
+  // Under the input_layer lock: the search over the keymap last typed in.
+  std::shared_ptr<const Keymap> searched_;
+  std::optional<keyboard_layout::KeymapSearch> search_;
 };

@@ -1,12 +1,16 @@
 #include "wlroots_injector/wlroots_input.h"
 
 #include <linux/input-event-codes.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
 #include <chrono>
 #include <climits>
+#include <string>
 
+#include "support/logging.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland_protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 #include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
@@ -18,6 +22,12 @@ constexpr std::string_view kOutput = "wl_output";
 constexpr std::string_view kOutputManager = "zxdg_output_manager_v1";
 constexpr std::string_view kPointerManager = "zwlr_virtual_pointer_manager_v1";
 constexpr std::string_view kKeyboardManager = "zwp_virtual_keyboard_manager_v1";
+constexpr std::string_view kTarget = "quorvane_rc_stub::wlroots_injector";
+
+// How long a new keymap may take to reach the compositor's clients before a key is read in it.
+constexpr std::chrono::seconds kKeymapSettle{1};
+// Temporary keymaps whose echo from the seat is still recognised as ours.
+constexpr std::size_t kRememberedTemporaries = 4;
 
 // One wheel notch as a mouse wheel reports it to clients: 15 units and one discrete step.
 constexpr double kNotchValue = 15.0;
@@ -61,6 +71,27 @@ struct WlrootsInputListeners {
     output->height = height;
   }
   static void done(void*, zxdg_output_v1*) {}
+
+  // The seat's keyboard, in the physical key mode only: its keymap is what the desktop types in.
+  static void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t format,
+                              std::int32_t fd, std::uint32_t size) {
+    const UniqueFd owned(fd);
+    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
+    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
+    if (map == MAP_FAILED) return;
+    const std::string text(static_cast<const char*>(map), size);
+    munmap(map, size);
+    static_cast<WlrootsInput*>(data)->seat_keymap(text);
+  }
+  static void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
+  static void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
+  static void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                           std::uint32_t) {}
+  static void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
+                                 std::uint32_t, std::uint32_t) {}
+  static void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
+  static void seat_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities);
+  static void seat_name(void*, wl_seat*, const char*) {}
   static void name(void*, zxdg_output_v1*, const char*) {}
   static void description(void*, zxdg_output_v1*, const char*) {}
 };
@@ -70,7 +101,21 @@ const zxdg_output_v1_listener xdg_output_listener{
     &WlrootsInputListeners::logical_position, &WlrootsInputListeners::logical_size,
     &WlrootsInputListeners::done, &WlrootsInputListeners::name,
     &WlrootsInputListeners::description};
+const wl_keyboard_listener seat_keyboard_listener{
+    &WlrootsInputListeners::keyboard_keymap,    &WlrootsInputListeners::keyboard_enter,
+    &WlrootsInputListeners::keyboard_leave,     &WlrootsInputListeners::keyboard_key,
+    &WlrootsInputListeners::keyboard_modifiers, &WlrootsInputListeners::keyboard_repeat};
+const wl_seat_listener seat_listener{&WlrootsInputListeners::seat_capabilities,
+                                     &WlrootsInputListeners::seat_name};
 }  // namespace
+
+void WlrootsInputListeners::seat_capabilities(void* data, wl_seat* seat,
+                                              std::uint32_t capabilities) {
+  auto* input = static_cast<WlrootsInput*>(data);
+  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0 || input->seat_keyboard_ != nullptr) return;
+  input->seat_keyboard_ = wl_seat_get_keyboard(seat);
+  wl_keyboard_add_listener(input->seat_keyboard_, &seat_keyboard_listener, input);
+}
 
 bool WlrootsInput::offered_by(const WaylandConnection& connection) {
   return connection.find(kPointerManager) != nullptr &&
@@ -78,21 +123,37 @@ bool WlrootsInput::offered_by(const WaylandConnection& connection) {
          connection.find(kOutputManager) != nullptr;
 }
 
-WlrootsInput::WlrootsInput(std::shared_ptr<WaylandConnection> connection, UsKeymap keymap)
-    : connection_(std::move(connection)), keymap_(std::move(keymap)) {}
+WlrootsInput::WlrootsInput(std::shared_ptr<WaylandConnection> connection)
+    : connection_(std::move(connection)) {}
 
 Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
-    std::shared_ptr<WaylandConnection> connection) {
+    std::shared_ptr<WaylandConnection> connection, KeyMode mode) {
   if (!offered_by(*connection)) {
     return fail("the compositor offers no virtual pointer and keyboard");
   }
-  auto keymap = UsKeymap::compile();
-  if (!keymap) return fail(std::move(keymap).error());
-  auto keymap_file = keymap->keymap_file();
-  if (!keymap_file) return fail(std::move(keymap_file).error());
-
-  std::unique_ptr<WlrootsInput> input(new WlrootsInput(connection, std::move(*keymap)));
+  std::unique_ptr<WlrootsInput> input(new WlrootsInput(connection));
+  input->mode_ = mode;
   input->seat_ = bind_global<wl_seat>(*connection, kSeat, &wl_seat_interface, 1);
+  if (mode == KeyMode::Physical) {
+    // The seat tells its capabilities, then its keyboard its keymap: two round trips, before our
+    // own keyboard exists and can be the one the seat reports.
+    wl_seat_add_listener(input->seat_, &seat_listener, input.get());
+    for (int trip = 0; trip < 2; ++trip) {
+      if (auto done = connection->roundtrip(); !done) return fail(std::move(done).error());
+    }
+    std::lock_guard lock(input->seat_mutex_);
+    input->base_ = std::exchange(input->seat_pending_, nullptr);
+  }
+  if (!input->base_) {
+    auto keymap = mode == KeyMode::Physical ? Keymap::system_default() : Keymap::us();
+    if (!keymap) return fail(std::move(keymap).error());
+    if (mode == KeyMode::Physical) {
+      logging::emit(logging::Level::Debug, kTarget,
+                    "no keyboard on the seat: keys are read in xkbcommon's default keymap "
+                    "(XKB_DEFAULT_* honoured)");
+    }
+    input->base_ = std::make_shared<const Keymap>(std::move(*keymap));
+  }
   input->output_manager_ = bind_global<zxdg_output_manager_v1>(
       *connection, kOutputManager, &zxdg_output_manager_v1_interface, 3);
   input->pointer_manager_ = bind_global<zwlr_virtual_pointer_manager_v1>(
@@ -113,12 +174,10 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
       zwlr_virtual_pointer_manager_v1_create_virtual_pointer(input->pointer_manager_, input->seat_);
   input->keyboard_ = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(
       input->keyboard_manager_, input->seat_);
-  zwp_virtual_keyboard_v1_keymap(input->keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1,
-                                 keymap_file->first.get(), keymap_file->second);
-  // The round trip brings the outputs' positions and sizes, and tells whether the compositor
-  // accepted the devices (a refusal is a protocol error that ends the connection).
-  if (auto done = connection->roundtrip(); !done) {
-    return fail(std::move(done).error().context("the compositor refused the virtual devices"));
+  // The upload's round trip brings the outputs' positions and sizes, and tells whether the
+  // compositor accepted the devices (a refusal is a protocol error that ends the connection).
+  if (auto uploaded = input->upload(input->base_); !uploaded) {
+    return fail(std::move(uploaded).error().context("the compositor refused the virtual devices"));
   }
   return input;
 }
@@ -126,7 +185,8 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
 WlrootsInput::~WlrootsInput() {
   outputs_watch_ = {};  // no output announcement reaches us from here on
   // Keys still held are let go, in the order they were pressed, as the X11 layer does on close.
-  for (const std::uint32_t key : std::vector(held_keys_)) (void)this->key(key, false);
+  for (const std::uint32_t key : std::vector(held_keys_)) (void)send_key(key, false);
+  if (seat_keyboard_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_keyboard_));
   if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
   if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
   if (keyboard_manager_ != nullptr)
@@ -217,14 +277,20 @@ Result<void> WlrootsInput::notch(ScrollAxis axis, bool positive) {
   return sent();
 }
 
+// A keymap the seat changed to is taken up by keymap(), which the injector asks before a key of
+// its own: never between a character's modifier keys and its key.
 Result<void> WlrootsInput::key(std::uint32_t evdev_key, bool down) {
+  return send_key(evdev_key, down);
+}
+
+Result<void> WlrootsInput::send_key(std::uint32_t evdev_key, bool down) {
   if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
   zwp_virtual_keyboard_v1_key(
       keyboard_, now_ms(), evdev_key,
       down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   // The compositor takes a virtual keyboard's modifiers only from this request, never from its
   // keys: without it Shift+a would type "a".
-  const ModifierMasks masks = keymap_.update(evdev_key, down);
+  const ModifierMasks masks = state_->update(evdev_key, down);
   if (masks != sent_masks_) {
     zwp_virtual_keyboard_v1_modifiers(keyboard_, masks.depressed, masks.latched, masks.locked,
                                       masks.group);
@@ -241,4 +307,94 @@ Result<void> WlrootsInput::key(std::uint32_t evdev_key, bool down) {
 
 Result<void> WlrootsInput::settle(std::chrono::milliseconds timeout) {
   return connection_->sync(timeout);
+}
+
+Result<void> WlrootsInput::send_masks(const ModifierMasks& masks) {
+  zwp_virtual_keyboard_v1_modifiers(keyboard_, masks.depressed, masks.latched, masks.locked,
+                                    masks.group);
+  sent_masks_ = masks;
+  return sent();
+}
+
+Result<void> WlrootsInput::upload(std::shared_ptr<const Keymap> keymap) {
+  if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
+  auto file = keymap->keymap_file();
+  if (!file) return fail(input_failed(file.error().message));
+  auto state = KeymapState::fresh(keymap);
+  if (!state) return fail(input_failed(state.error().message));
+  // The compositor keeps the keys held across a new keymap; so does our record of its state.
+  for (const std::uint32_t held : held_keys_) state->update(held, true);
+  zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, file->first.get(),
+                                 file->second);
+  state_ = std::move(*state);
+  // The compositor recomputes the modifiers from the new keymap; ours, in its bits, are the ones
+  // that count.
+  if (auto masks = send_masks(state_->masks()); !masks) return masks;
+  if (auto settled = connection_->sync(kKeymapSettle); !settled) {
+    return fail(input_failed(settled.error().message));
+  }
+  return {};
+}
+
+Result<void> WlrootsInput::follow_seat() {
+  if (mode_ != KeyMode::Physical || temporary_) return {};
+  std::shared_ptr<const Keymap> announced;
+  {
+    std::lock_guard lock(seat_mutex_);
+    if (!seat_pending_) return {};
+    base_ = std::exchange(seat_pending_, nullptr);
+    announced = base_;
+  }
+  logging::emit(logging::Level::Debug, kTarget, "the seat's keymap changed: keys follow it");
+  return upload(std::move(announced));
+}
+
+void WlrootsInput::seat_keymap(std::string_view text) {
+  auto keymap = Keymap::from_text(text);
+  if (!keymap) {
+    logging::emit(logging::Level::Debug, kTarget, "the seat's keymap does not compile: ignored");
+    return;
+  }
+  std::lock_guard lock(seat_mutex_);
+  // Once our keyboard is the seat's active one, the seat announces what we uploaded: the keymap
+  // in force, or a temporary one. Taking that up would make it the keyboard's own.
+  if (base_ && base_->text() == keymap->text()) {
+    seat_pending_.reset();
+    return;
+  }
+  for (const std::string& ours : temporaries_) {
+    if (ours == keymap->text()) return;
+  }
+  seat_pending_ = std::make_shared<const Keymap>(std::move(*keymap));
+}
+
+Result<KeymapInForce> WlrootsInput::keymap() {
+  if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
+  if (auto followed = follow_seat(); !followed) return fail(std::move(followed).error());
+  return KeymapInForce{state_->keymap(), state_->locked()};
+}
+
+Result<void> WlrootsInput::use_keymap(std::shared_ptr<const Keymap> keymap) {
+  std::shared_ptr<const Keymap> target;
+  {
+    std::lock_guard lock(seat_mutex_);
+    if (keymap) {
+      temporaries_.push_back(keymap->text());
+      if (temporaries_.size() > kRememberedTemporaries) temporaries_.pop_front();
+      target = std::move(keymap);
+    } else {
+      if (seat_pending_) base_ = std::exchange(seat_pending_, nullptr);
+      target = base_;
+    }
+  }
+  temporary_ = target != base_;
+  if (target == state_->keymap()) return {};
+  return upload(std::move(target));
+}
+
+Result<void> WlrootsInput::use_layout(std::optional<std::uint32_t> layout) {
+  if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
+  const ModifierMasks masks = state_->use_layout(layout);
+  if (masks == sent_masks_) return {};
+  return send_masks(masks);
 }

@@ -1,18 +1,24 @@
 #pragma once
 // The input layer of the wlroots backend: one virtual pointer and one virtual keyboard on the
-// compositor's first seat, and the layout box of all outputs that absolute motion spans.
+// compositor's first seat, and the layout box of all outputs that absolute motion spans. In the
+// physical key mode the keyboard takes the seat's keymap and follows it as it changes.
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <vector>
 
+#include "injector/key_mode.h"
 #include "support/error.h"
-#include "wlroots_injector/us_keymap.h"
+#include "wlroots_injector/keymap.h"
 #include "wlroots_injector/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
 
+struct wl_keyboard;
 struct wl_output;
 struct wl_seat;
 struct zxdg_output_v1;
@@ -30,8 +36,11 @@ class WlrootsInput final : public WlrootsDevice {
   /// keyboard manager, a seat and the output layout.
   static bool offered_by(const WaylandConnection& connection);
 
-  /// Creates the devices and sends the keymap. Call before the connection's event thread starts.
-  static Result<std::unique_ptr<WlrootsInput>> open(std::shared_ptr<WaylandConnection> connection);
+  /// Creates the devices and sends the keymap: the US one, or in the physical key mode the one
+  /// the seat's keyboard has (xkbcommon's default when the seat has no keyboard). Call before the
+  /// connection's event thread starts.
+  static Result<std::unique_ptr<WlrootsInput>> open(std::shared_ptr<WaylandConnection> connection,
+                                                    KeyMode mode = KeyMode::Us);
   /// Releases the keys this layer still holds, then destroys the devices.
   ~WlrootsInput() override;
   WlrootsInput(const WlrootsInput&) = delete;
@@ -45,6 +54,9 @@ class WlrootsInput final : public WlrootsDevice {
   /// Presses or releases a Linux key code, then tells the compositor the modifier state that
   /// follows from it.
   Result<void> key(std::uint32_t evdev_key, bool down) override;
+  Result<KeymapInForce> keymap() override;
+  Result<void> use_keymap(std::shared_ptr<const Keymap> keymap) override;
+  Result<void> use_layout(std::optional<std::uint32_t> layout) override;
   /// A round trip on the connection, from any thread once its event thread runs.
   Result<void> settle(std::chrono::milliseconds timeout) override;
 
@@ -59,21 +71,38 @@ class WlrootsInput final : public WlrootsDevice {
  private:
   friend struct WlrootsInputListeners;
 
-  explicit WlrootsInput(std::shared_ptr<WaylandConnection> connection, UsKeymap keymap);
+  explicit WlrootsInput(std::shared_ptr<WaylandConnection> connection);
   void add_output(std::uint32_t name, std::uint32_t version);
   void remove_output(std::uint32_t name);
   Result<void> sent();
+  Result<void> send_key(std::uint32_t evdev_key, bool down);
+  Result<void> send_masks(const ModifierMasks& masks);
+  /// Sends `keymap` to the compositor and reads keys in it from now on.
+  Result<void> upload(std::shared_ptr<const Keymap> keymap);
+  /// Takes up the keymap the seat announced last, unless a temporary one is in force.
+  Result<void> follow_seat();
+  /// On the event thread: a keymap the seat's keyboard announced.
+  void seat_keymap(std::string_view text);
 
   std::shared_ptr<WaylandConnection> connection_;
-  UsKeymap keymap_;
+  KeyMode mode_ = KeyMode::Us;
+  std::optional<KeymapState> state_;  // over the keymap in force
+  bool temporary_ = false;            // the keymap in force came from use_keymap
   wl_seat* seat_ = nullptr;
+  wl_keyboard* seat_keyboard_ = nullptr;  // the physical key mode's view of the seat
   zxdg_output_manager_v1* output_manager_ = nullptr;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
   zwp_virtual_keyboard_v1* keyboard_ = nullptr;
   ModifierMasks sent_masks_;
-  std::vector<std::uint32_t> held_keys_;  // pressed and not released, in order, for destruction
+  std::vector<std::uint32_t> held_keys_;  // pressed and not released, in order
+
+  // The event thread reports the seat's keymaps; key calls take them up.
+  std::mutex seat_mutex_;
+  std::shared_ptr<const Keymap> base_;          // the keyboard's own keymap
+  std::shared_ptr<const Keymap> seat_pending_;  // announced, not taken up yet
+  std::deque<std::string> temporaries_;         // texts of ours the seat may echo back
 
   mutable std::mutex outputs_mutex_;  // the event thread updates outputs as the compositor reports
   std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;

@@ -233,4 +233,27 @@ TEST_F(WaylandInput, AnOutputAddedLaterWidensTheLayoutBox) {
   }));
 }
 
+// rc-type through the binary: the text comes out exactly, characters the US keymap lacks
+// included; a page that goes away in the middle of a long text leaves nothing held and the
+// keymap as it was.
+TEST_F(WaylandInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
+  page_->send_text(R"({"kind":"rc-type","text":"Hi \u00e9t\u00e9 \u20ac\n"})");
+  barrier();
+  EXPECT_TRUE(observer_.wait_until([&] {
+    return observer_.typed() == "Hi \u00e9t\u00e9 \u20ac\n";
+  })) << observer_.typed();
+  const std::string keymap = observer_.keymap();
+  const std::size_t typed = observer_.typed().size();
+  std::string text;
+  for (int i = 0; i < 2000; ++i) text += "x\\u00e9";
+  page_->send_text(R"({"kind":"rc-type","text":")" + text + R"("})");
+  ASSERT_TRUE(observer_.wait_until([&] { return observer_.typed().size() > typed + 20; }));
+  page_->drop();
+  EXPECT_TRUE(observer_.wait_until([&] {
+    return observer_.keys_down() == 0 && observer_.modifiers().empty() &&
+           observer_.keymap() == keymap;
+  })) << ::testing::PrintToString(observer_.events_starting("key"));
+  EXPECT_LT(observer_.typed().size(), typed + 2000 * 3) << "the text was not stopped";
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <set>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,6 +54,10 @@ std::string key_name(std::uint32_t code) {
                                                              {KEY_LEFTCTRL, "Ctrl"},
                                                              {KEY_LEFTALT, "Alt"},
                                                              {KEY_LEFTMETA, "Meta"},
+                                                             {KEY_RIGHTALT, "AltGr"},
+                                                             {KEY_RIGHTSHIFT, "RShift"},
+                                                             {KEY_ENTER, "Return"},
+                                                             {KEY_TAB, "Tab"},
                                                              {KEY_A, "a"},
                                                              {KEY_B, "b"},
                                                              {KEY_C, "c"}};
@@ -59,9 +65,27 @@ std::string key_name(std::uint32_t code) {
   return it != names.end() ? it->second : std::to_string(code);
 }
 
+std::shared_ptr<const Keymap> us_keymap() {
+  static const std::shared_ptr<const Keymap> keymap = [] {
+    auto compiled = Keymap::us();
+    if (!compiled) throw std::runtime_error(compiled.error().message);
+    return std::make_shared<const Keymap>(std::move(*compiled));
+  }();
+  return keymap;
+}
+
+// The keysym a keymap's key gives at its first level, by Linux key code.
+xkb_keysym_t keysym_of(const Keymap& keymap, std::uint32_t evdev_key) {
+  const xkb_keysym_t* syms = nullptr;
+  if (xkb_keymap_key_get_syms_by_level(keymap.get(), evdev_key + 8, 0, 0, &syms) != 1) return 0;
+  return syms[0];
+}
+
 class ScriptedDevice final : public WlrootsDevice {
  public:
   explicit ScriptedDevice(std::shared_ptr<Script> script) : script_(std::move(script)) {}
+  /// The keymap last given to use_keymap, while it is in force.
+  std::shared_ptr<const Keymap> temporary;
   Result<LayoutBox> layout_box() const override {
     if (auto r = script_->act("box", "the compositor reports no output"); !r) {
       return fail(r.error());
@@ -79,8 +103,27 @@ class ScriptedDevice final : public WlrootsDevice {
         fmt::format("notch {} {}", axis == ScrollAxis::Vertical ? "v" : "h", positive ? "+" : "-"),
         "notch");
   }
+  // A key of a temporary keymap is named by the character it is bound to there.
   Result<void> key(std::uint32_t code, bool down) override {
-    return script_->act(fmt::format("key {} {}", key_name(code), down ? "down" : "up"), "key");
+    std::string name = key_name(code);
+    if (temporary && keysym_of(*us_keymap(), code) == 0) {
+      char utf8[8] = "";
+      xkb_keysym_to_utf8(keysym_of(*temporary, code), utf8, sizeof utf8);
+      name = fmt::format("bound {}", utf8);
+    }
+    return script_->act(fmt::format("key {} {}", name, down ? "down" : "up"), "key");
+  }
+  Result<KeymapInForce> keymap() override {
+    return KeymapInForce{temporary ? temporary : us_keymap(), {}};
+  }
+  Result<void> use_keymap(std::shared_ptr<const Keymap> keymap) override {
+    auto used = script_->act(keymap ? "keymap temporary" : "keymap own", "keymap");
+    if (used) temporary = std::move(keymap);
+    return used;
+  }
+  Result<void> use_layout(std::optional<std::uint32_t> layout) override {
+    return script_->act(fmt::format("layout {}", layout ? std::to_string(*layout) : "keys"),
+                        "layout");
   }
   Result<void> settle(std::chrono::milliseconds) override { return script_->act("settle", "sync"); }
 
@@ -95,8 +138,17 @@ constexpr KeyMods kShift{.shift = true};
 constexpr KeyMods kCtrl{.ctrl = true};
 
 struct Fixture {
+  explicit Fixture(KeyMode mode = KeyMode::Us) : injector(make_device(), nullptr, nullptr, mode) {}
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  WlrootsInjector injector{std::make_unique<ScriptedDevice>(script), nullptr};
+  ScriptedDevice* device = nullptr;
+  WlrootsInjector injector;
+
+ private:
+  std::unique_ptr<WlrootsDevice> make_device() {
+    auto made = std::make_unique<ScriptedDevice>(script);
+    device = made.get();
+    return made;
+  }
 };
 
 TEST(WlrootsInjectorFake, ReleaseAllLetsGoOfWhatWasPressedThenWaitsForTheCompositor) {
@@ -303,6 +355,149 @@ TEST(WlrootsInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
       ASSERT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
     }
   }
+}
+
+// The physical mode presses the key position a usage names (right-hand modifiers are the
+// right-hand keys); the default mode keeps the left-hand ones. Keypad usages are the same in both.
+TEST(WlrootsInjectorFake, EachKeyModePressesItsOwnKeyForAUsageAndReleasesTheSame) {
+  struct Case {
+    std::uint32_t usage;
+    const char* us;
+    const char* physical;
+  };
+  const Case cases[] = {
+      {0xE6, "Alt", "AltGr"},     // AltRight
+      {0xE5, "Shift", "RShift"},  // ShiftRight
+      {0x04, "a", "a"},
+      {0x63, "83", "83"},  // Keypad . (KEY_KPDOT)
+  };
+  for (const KeyMode mode : {KeyMode::Us, KeyMode::Physical}) {
+    Fixture f(mode);
+    EXPECT_EQ(f.injector.key_mode(), mode);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(fmt::format("{} 0x{:x}", to_string(mode), c.usage));
+      const std::string key = mode == KeyMode::Us ? c.us : c.physical;
+      ASSERT_TRUE(f.injector.key(c.usage, true, kNone));
+      ASSERT_TRUE(f.injector.release_all());
+      EXPECT_EQ(f.script->take_calls(),
+                (V{"key " + key + " down", "key " + key + " up", "settle"}));
+    }
+  }
+}
+
+TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAndPutsThemBackAfterTheText) {
+  Fixture f;
+  ASSERT_TRUE(f.injector.key(0x06, true, kCtrl));
+  f.script->take_calls();
+  ASSERT_TRUE(f.injector.type_text(U"aB\n\t", {}));
+  EXPECT_EQ(f.script->take_calls(),
+            (V{"key Ctrl up", "key a down", "key a up", "key Shift down", "key b down", "key b up",
+               "key Shift up", "key Return down", "key Return up", "key Tab down", "key Tab up",
+               "key Ctrl down"}));
+  ASSERT_TRUE(f.injector.release_all());
+  EXPECT_EQ(f.script->take_calls(), (V{"key c up", "key Ctrl up", "settle"}));
+}
+
+// Every character the keymap lacks, across the text, is bound on one temporary keymap; the own
+// keymap is back once the text is done.
+TEST(WlrootsInjectorFake, CharactersNoKeyTypesAreBoundOnOneTemporaryKeymap) {
+  Fixture f;
+  ASSERT_TRUE(f.injector.type_text(U"\u0142a\u00e9\u0142", {}));
+  EXPECT_EQ(f.script->take_calls(),
+            (V{"keymap temporary", "key bound \u0142 down", "key bound \u0142 up", "key a down",
+               "key a up", "key bound \u00e9 down", "key bound \u00e9 up", "key bound \u0142 down",
+               "key bound \u0142 up", "keymap own"}));
+  EXPECT_EQ(f.device->temporary, nullptr);
+}
+
+// A refused call ends the text where it stands: what went down is let go, the own keymap is
+// put back, and the call fails as type_text.
+TEST(WlrootsInjectorFake, ARefusedCallEndsTheTextWithNothingHeldAndTheKeymapBack) {
+  struct Case {
+    const char* name;
+    std::u32string text;
+    std::set<std::string> failing;
+    V sent;
+  };
+  const Case cases[] = {
+      {"a key's press",
+       U"aB",
+       {"key b down"},
+       V{"key a down", "key a up", "key Shift down", "key b down", "key b up", "key Shift up"}},
+      {"a bound key's press",
+       U"\u0142a",
+       {"key bound \u0142 down"},
+       V{"keymap temporary", "key bound \u0142 down", "key bound \u0142 up", "keymap own"}},
+      {"the temporary keymap",
+       U"a\u0142",
+       {"keymap temporary"},
+       V{"key a down", "key a up", "keymap temporary", "keymap own"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    f.script->failing = c.failing;
+    const auto typed = f.injector.type_text(c.text, {});
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().message, "type_text failed");
+    EXPECT_EQ(cause_of(typed.error()),
+              "simulating input failed: (" +
+                  std::string(c.failing.begin()->substr(0, 6) == "keymap" ? "keymap" : "key") +
+                  ")");
+    const V calls = f.script->take_calls();
+    EXPECT_EQ(calls, c.sent);
+    EXPECT_EQ(left_down(calls), V{});
+    EXPECT_EQ(f.device->temporary, nullptr);
+  }
+}
+
+// A stop (the page went away, or asked for a release) or a release_all that began while the text
+// was typed ends it before the next character, as a success: nothing held, the keymap back, and
+// the pages' modifiers not pressed again.
+TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
+  for (const bool by_release_all : {false, true}) {
+    SCOPED_TRACE(by_release_all ? "release_all" : "stop");
+    Fixture f;
+    ASSERT_TRUE(f.injector.key(0x06, true, kShift));
+    ASSERT_TRUE(f.injector.key(0x06, false, kShift));
+    f.script->take_calls();
+    std::stop_source stop;
+    std::thread releasing;
+    f.script->during = [&](const std::string& call) {
+      if (call != "key bound \u0142 up" || releasing.joinable() || stop.stop_requested()) return;
+      if (!by_release_all) {
+        stop.request_stop();
+        return;
+      }
+      releasing = std::thread([&] { (void)f.injector.release_all(); });
+      ASSERT_TRUE(eventually([&] { return WlrootsInjectorTestAccess::waiting(f.injector) == 1; }));
+    };
+    ASSERT_TRUE(f.injector.type_text(U"\u0142ab", stop.get_token()));
+    if (releasing.joinable()) releasing.join();
+    V calls = f.script->take_calls();
+    EXPECT_EQ(left_down(calls), V{});
+    const V typed{"key Shift up", "keymap temporary", "key bound \u0142 down",
+                  "key bound \u0142 up"};
+    ASSERT_GE(calls.size(), typed.size());
+    EXPECT_EQ(V(calls.begin(), calls.begin() + 4), typed);
+    // The rest: the keymap put back and, for release_all, its wait for the compositor, in
+    // either order; no other key.
+    std::sort(calls.begin() + 4, calls.end());
+    EXPECT_EQ(V(calls.begin() + 4, calls.end()),
+              (by_release_all ? V{"keymap own", "settle"} : V{"keymap own"}));
+    EXPECT_EQ(f.device->temporary, nullptr);
+  }
+}
+
+TEST(WlrootsInjectorFake, AfterShutdownTypedTextFailsWithoutReachingTheDevice) {
+  Fixture f;
+  ASSERT_TRUE(f.injector.shutdown());
+  const auto typed = f.injector.type_text(U"a", {});
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message, "type_text failed");
+  EXPECT_EQ(cause_of(typed.error()),
+            "simulating input failed: (input has stopped: the stub is shutting down)");
+  EXPECT_EQ(f.script->take_calls(), V{});
 }
 
 }  // namespace

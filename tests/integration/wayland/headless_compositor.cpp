@@ -46,12 +46,13 @@ std::string make_temp_dir() {
 
 }  // namespace
 
-HeadlessCompositor::HeadlessCompositor(Kind kind) : dir_(make_temp_dir()) {
+HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_lines)
+    : dir_(make_temp_dir()) {
   runtime_dir_ = dir_ + "/runtime";
   fs::create_directory(runtime_dir_);
   ::chmod(runtime_dir_.c_str(), 0700);
   const std::string config = dir_ + "/sway.config";
-  std::ofstream(config) << kSwayConfig;
+  std::ofstream(config) << kSwayConfig << config_lines << "\n";
   ::chmod(config.c_str(), 0644);
 
   std::vector<std::string> command;

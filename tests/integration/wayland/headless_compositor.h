@@ -17,8 +17,9 @@ class HeadlessCompositor {
   enum class Kind { Sway, Weston };
 
   /// Starts the compositor and waits until its socket accepts clients. Throws std::runtime_error
-  /// when it does not come up within 15 s.
-  explicit HeadlessCompositor(Kind kind = Kind::Sway);
+  /// when it does not come up within 15 s. `config` is added to sway's configuration (e.g.
+  /// "input * xkb_layout de").
+  explicit HeadlessCompositor(Kind kind = Kind::Sway, const std::string& config = {});
   ~HeadlessCompositor();
   HeadlessCompositor(const HeadlessCompositor&) = delete;
   HeadlessCompositor& operator=(const HeadlessCompositor&) = delete;

@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -53,6 +54,9 @@ struct WaylandObserver::State {
   std::size_t keys = 0;
   std::size_t buttons = 0;
   std::string mods;
+  std::string typed;
+  std::string keymap_text;
+  std::size_t keymaps = 0;
 
   int wake_fd = eventfd(0, EFD_CLOEXEC);
   std::thread thread;
@@ -188,11 +192,15 @@ struct WaylandObserver::State {
                                    XKB_KEYMAP_FORMAT_TEXT_V1, XKB_KEYMAP_COMPILE_NO_FLAGS);
     munmap(map, size);
     if (keymap == nullptr) return;
+    char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
     std::lock_guard lock(state->mutex);
     if (state->kb_state != nullptr) xkb_state_unref(state->kb_state);
     if (state->keymap != nullptr) xkb_keymap_unref(state->keymap);
     state->keymap = keymap;
     state->kb_state = xkb_state_new(keymap);
+    state->keymap_text = text != nullptr ? text : "";
+    std::free(text);
+    ++state->keymaps;
   }
   static void keyboard_enter(void* data, wl_keyboard*, std::uint32_t, wl_surface*, wl_array* keys) {
     auto* state = static_cast<State*>(data);
@@ -216,6 +224,11 @@ struct WaylandObserver::State {
         xkb_keysym_get_name(xkb_state_key_get_one_sym(state->kb_state, key + 8), name, sizeof name);
       }
       line = std::string("key ") + name + (pressed != 0 ? " down" : " up");
+      if (pressed != 0 && state->kb_state != nullptr) {
+        char utf8[16] = "";
+        xkb_state_key_get_utf8(state->kb_state, key + 8, utf8, sizeof utf8);
+        state->typed += std::string_view(utf8) == "\r" ? "\n" : utf8;
+      }
       const std::string mods = state->active_mods();
       if (!mods.empty()) line += " " + mods;
     }
@@ -393,6 +406,21 @@ std::vector<std::string> WaylandObserver::events_starting(const std::string& pre
     if (line.starts_with(prefix)) out.push_back(std::move(line));
   }
   return out;
+}
+
+std::string WaylandObserver::typed() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->typed;
+}
+
+std::string WaylandObserver::keymap() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keymap_text;
+}
+
+std::size_t WaylandObserver::keymaps_seen() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->keymaps;
 }
 
 std::string WaylandObserver::modifiers() const {

@@ -43,6 +43,13 @@ class WaylandObserver {
   [[nodiscard]] std::vector<std::string> events() const;
   /// Lines of events() that start with `prefix`.
   [[nodiscard]] std::vector<std::string> events_starting(const std::string& prefix) const;
+  /// The text the key presses typed, as the client's keymap state reads each (Return as "\n");
+  /// keys that type nothing (modifiers) add nothing.
+  [[nodiscard]] std::string typed() const;
+  /// The keymap the seat last announced, as xkbcommon writes it; empty before the first.
+  [[nodiscard]] std::string keymap() const;
+  /// How many keymaps the seat announced so far.
+  [[nodiscard]] std::size_t keymaps_seen() const;
   /// The modifiers the client currently sees active, e.g. "shift,ctrl"; empty when none.
   [[nodiscard]] std::string modifiers() const;
   /// Keys the client sees held, by key code.

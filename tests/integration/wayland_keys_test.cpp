@@ -1,0 +1,234 @@
+// Key modes and typed text through the in-process wlroots injector on a headless sway whose
+// layout is German, set as a sway user sets it: for a keyboard on the seat ("input * xkb_layout
+// de", which sway gives every keyboard it configures), or for a seat without a keyboard (the
+// XKB_DEFAULT_LAYOUT the injector's own keymap defaults read). A real client records what each
+// key typed in the keymap the seat announced to it.
+
+#include <gtest/gtest.h>
+#include <linux/input-event-codes.h>
+
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/scoped_env.h"
+#include "wayland/headless_compositor.h"
+#include "wayland/seat_keyboard.h"
+#include "wayland/wayland_observer.h"
+#include "wlroots_injector/wayland_connection.h"
+#include "wlroots_injector/wlroots_injector.h"
+
+using namespace testing_support;
+using V = std::vector<std::string>;
+
+namespace {
+
+const WaylandObserver::Layout kSwayLayout = {{"HEADLESS-1", {0, 0, 1280, 800}},
+                                             {"HEADLESS-2", {1400, 0, 800, 500}}};
+
+/// Where the desktop's layout comes from, and the key mode the injector runs in.
+struct Desktop {
+  const char* name;
+  KeyMode mode;
+  const char* sway_config;
+  bool seat_keyboard;              // a keyboard on the seat before the injector starts
+  const char* xkb_default_layout;  // the injector process's XKB_DEFAULT_LAYOUT
+  std::string layout;              // the layout keys are read in: "de" or "us"
+};
+
+void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
+
+const Desktop kPhysicalSeatDe{
+    "PhysicalSeatKeyboardDe", KeyMode::Physical, "input * xkb_layout de", true, nullptr, "de"};
+const Desktop kPhysicalDefaultDe{
+    "PhysicalNoKeyboardXkbDefaultDe", KeyMode::Physical, "", false, "de", "de"};
+const Desktop kUsOnSeatDe{
+    "UsModeSeatKeyboardDe", KeyMode::Us, "input * xkb_layout de", true, nullptr, "us"};
+const Desktop kPhysicalSeatUs{"PhysicalSeatKeyboardUs", KeyMode::Physical, "", true, nullptr, "us"};
+
+// The key names of modifier keys, which the tables leave out.
+bool is_modifier_event(const std::string& event) {
+  for (const char* name : {"Shift_", "Control_", "Alt_", "Super_", "ISO_Level3_Shift"}) {
+    if (event.find(name) != std::string::npos) return true;
+  }
+  return false;
+}
+
+class WaylandKeys : public ::testing::TestWithParam<Desktop> {
+ protected:
+  void SetUp() override {
+    const Desktop& desktop = GetParam();
+    sway_ =
+        std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::Sway, desktop.sway_config);
+    if (desktop.seat_keyboard)
+      seat_keyboard_ = std::make_unique<SeatKeyboard>(sway_->socket_path());
+    observer_ = std::make_unique<WaylandObserver>(sway_->socket_path(), kSwayLayout);
+    for (const auto& [name, value] : sway_->env()) {
+      env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+    }
+    env_.push_back(std::make_unique<ScopedEnv>("XKB_DEFAULT_LAYOUT", desktop.xkb_default_layout));
+    auto connection = WaylandConnection::open();
+    ASSERT_TRUE(connection) << connection.error().message;
+    auto made = make_wlroots_injector(*connection, nullptr, desktop.mode);
+    ASSERT_TRUE(made) << made.error().message;
+    injector_ = *made;
+    ASSERT_EQ(injector_->key_mode(), desktop.mode);
+    ASSERT_TRUE(observer_->wait_until([&] { return observer_->has_pointer_and_keyboard(); }));
+    // One key makes the injector's keyboard the seat's active one: its keymap is the client's.
+    ASSERT_TRUE(injector_->key(0x2C, true, {}));  // Space
+    ASSERT_TRUE(injector_->key(0x2C, false, {}));
+    ASSERT_TRUE(observer_->wait_until([&] { return observer_->typed() == " "; }));
+    keymap_ = observer_->keymap();
+    keymaps_seen_ = observer_->keymaps_seen();
+  }
+  void TearDown() override {
+    injector_.reset();
+    observer_.reset();
+    seat_keyboard_.reset();
+    sway_.reset();
+  }
+
+  // The key presses the client saw since set-up, modifier keys left out.
+  V key_downs() const {
+    V downs;
+    for (const std::string& event : observer_->events_starting("key ")) {
+      if (event.find(" down") != std::string::npos && !is_modifier_event(event)) {
+        downs.push_back(event);
+      }
+    }
+    downs.erase(downs.begin());  // set-up's space
+    return downs;
+  }
+
+  bool nothing_held() const {
+    return observer_->keys_down() == 0 && observer_->modifiers().empty();
+  }
+
+  std::unique_ptr<HeadlessCompositor> sway_;
+  std::unique_ptr<SeatKeyboard> seat_keyboard_;
+  std::unique_ptr<WaylandObserver> observer_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+  std::shared_ptr<Injector> injector_;
+  std::string keymap_;  // the keymap the client had once the injector's keyboard was active
+  std::size_t keymaps_seen_ = 0;
+};
+
+// A usage presses its key position in the physical mode, read in the desktop's layout; in the
+// default mode the US character, whatever the desktop's layout.
+TEST_P(WaylandKeys, UsagesPressTheKeysOfTheirMode) {
+  struct Row {
+    std::vector<std::uint32_t> held;  // usages held around the key, as the page sends them
+    std::uint32_t usage;
+    KeyMods mods;
+    const char* de;  // what the client sees in the physical mode on de
+    const char* us;  // ... on us, and in the default mode everywhere
+  };
+  const Row rows[] = {
+      {{}, 0x1C, {}, "key z down", "key y down"},                                   // KeyY
+      {{}, 0x1F, {.shift = true}, "key quotedbl down shift", "key at down shift"},  // Digit2
+      {{0xE6}, 0x14, {}, "key at down", "key q down alt"},               // AltRight + KeyQ
+      {{0xE6}, 0x08, {}, "key EuroSign down", "key e down alt"},         // AltRight + KeyE
+      {{}, 0x33, {}, "key odiaeresis down", "key semicolon down"},       // Semicolon
+      {{}, 0x1C, {.ctrl = true}, "key z down ctrl", "key y down ctrl"},  // Ctrl + KeyY
+  };
+  V expected;
+  for (const Row& row : rows) {
+    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, true, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, true, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, false, row.mods));
+    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, false, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, false, {}));  // lets the modifiers go
+    expected.push_back(GetParam().layout == "de" ? row.de : row.us);
+  }
+  EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
+      << ::testing::PrintToString(observer_->events());
+  EXPECT_EQ(observer_->keymap(), keymap_) << "the keys changed the keymap";
+}
+
+// Text comes out exactly in either mode and on either layout: characters the keymap has by
+// their keys, the others through a temporary keymap, after which the seat's is back.
+TEST_P(WaylandKeys, TextIsTypedExactlyAndTheKeymapComesBack) {
+  const std::u32string text =
+      U"y z Y @ \" / { } \\ [ ] | ~ ^ ` \u20ac \u00df \u00e4 \u00e9 \u00e7 \u0142\n\tend";
+  const std::string utf8 =
+      "y z Y @ \" / { } \\ [ ] | ~ ^ ` \u20ac \u00df \u00e4 \u00e9 \u00e7 \u0142\n\tend";
+  // A page holding Shift after a key: lifted while the text is typed, pressed again after it.
+  ASSERT_TRUE(injector_->key(0x04, true, {.shift = true}));
+  ASSERT_TRUE(injector_->key(0x04, false, {.shift = true}));
+  ASSERT_TRUE(injector_->type_text(text, {}));
+  EXPECT_TRUE(observer_->wait_until([&] { return observer_->typed() == " A" + utf8; }))
+      << observer_->typed();
+  EXPECT_GT(observer_->keymaps_seen(), keymaps_seen_) << "no temporary keymap reached the client";
+  EXPECT_TRUE(observer_->wait_until([&] { return observer_->keymap() == keymap_; }))
+      << "the seat's keymap did not come back";
+  EXPECT_TRUE(observer_->wait_until([&] { return observer_->modifiers() == "shift"; }));
+  ASSERT_TRUE(injector_->release_all());
+  EXPECT_TRUE(observer_->wait_until([&] { return nothing_held(); }));
+}
+
+// A stop while a long text is typed ends it at a character: nothing held and the keymap back.
+TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
+  std::u32string text;
+  for (int i = 0; i < 300; ++i) text += U"A\u00e9@";
+  std::stop_source stop;
+  Result<void> typed;
+  std::thread typing([&] { typed = injector_->type_text(text, stop.get_token()); });
+  const bool started = observer_->wait_until([&] { return observer_->typed().size() > 20; });
+  stop.request_stop();
+  typing.join();
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(typed) << typed.error().message;
+  EXPECT_LT(observer_->typed().size(), 1 + 300 * 4) << "the text was not stopped";  // 4 bytes each
+  EXPECT_TRUE(observer_->wait_until([&] {
+    return nothing_held() && observer_->keymap() == keymap_;
+  })) << ::testing::PrintToString(observer_->events_starting("key"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Desktops, WaylandKeys,
+                         ::testing::Values(kPhysicalSeatDe, kPhysicalDefaultDe, kUsOnSeatDe,
+                                           kPhysicalSeatUs),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The seat's keymap changed by the user (swaymsg) while the injector runs: keys and text follow
+// it, and a temporary keymap gives way to the new one, not the old.
+TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
+  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "input * xkb_layout de");
+  SeatKeyboard keyboard(sway.socket_path());
+  WaylandObserver observer(sway.socket_path(), kSwayLayout);
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : sway.env()) {
+    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+  }
+  auto connection = WaylandConnection::open();
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto injector = make_wlroots_injector(*connection, nullptr, KeyMode::Physical);
+  ASSERT_TRUE(injector) << injector.error().message;
+  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+  auto tap = [&](std::uint32_t usage) {
+    ASSERT_TRUE((*injector)->key(usage, true, {}));
+    ASSERT_TRUE((*injector)->key(usage, false, {}));
+  };
+  tap(0x14);  // KeyQ: q on de
+  ASSERT_TRUE(observer.wait_until([&] { return observer.typed() == "q"; })) << observer.typed();
+
+  ASSERT_EQ(sway.swaymsg({"input", "*", "xkb_layout", "fr"}), 0);
+  // The new keymap reaches the injector on its own connection: keys are read in it from the
+  // first key after it arrived, so the same key is tapped until it types the French letter.
+  ASSERT_TRUE(observer.wait_until([&] {
+    tap(0x14);
+    return observer.typed().ends_with("a");
+  })) << observer.typed();
+  // A character neither layout has goes through a temporary keymap; the French one comes back.
+  const std::string french = observer.keymap();
+  ASSERT_TRUE((*injector)->type_text(U"\u4e2d", {}));
+  tap(0x14);
+  EXPECT_TRUE(observer.wait_until([&] {
+    return observer.typed().ends_with("\u4e2da") && observer.keymap() == french;
+  })) << observer.typed();
+}
+
+}  // namespace
