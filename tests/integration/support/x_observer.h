@@ -55,6 +55,9 @@ class XObserver {
   /// Whether Num Lock is locked on, and setting it as a user would.
   bool num_lock();
   void set_num_lock(bool on);
+  /// The same for Caps Lock.
+  bool caps_lock();
+  void set_caps_lock(bool on);
   /// How many keycodes give no keysym at all.
   int empty_keycodes();
   /// Binds every keycode that gives no keysym to `keysym`, leaving none spare; returns how many.
