@@ -48,6 +48,11 @@ TEST_F(TextBinary, TypesTheExactTextOnAGermanDesktop) {
   page_->send_text(R"({"kind":"rc-key","usage":29,"down":false,"mods":{}})");
   ASSERT_TRUE(watcher_.wait_for_bytes(text.size() + 1, 5s));
   EXPECT_EQ(watcher_.text(), text + "z");
+  // The release of z comes after its press was read: wait for it, not for a time.
+  const auto end = std::chrono::steady_clock::now() + 5s;
+  while (!observer_.keys_down().empty() && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(observer_.keys_down(), std::vector<std::string>{});
   EXPECT_EQ(keyboard_mapping(xvfb_.display()), mapping);
 }
