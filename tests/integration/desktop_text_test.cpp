@@ -53,10 +53,15 @@ class DesktopText : public DesktopFixture {
   }
 
   // Switches the server's layout as a user would, and checks that it took by the keys that
-  // tell the three apart.
+  // tell the three apart (expect_layout).
   void switch_layout(const Layout& layout) {
     const std::string display = xvfb_->display();
     ASSERT_EQ(std::system(("setxkbmap -display " + display + " " + layout.name).c_str()), 0);
+    expect_layout(layout);
+  }
+
+  void expect_layout(const Layout& layout) {
+    const std::string display = xvfb_->display();
     std::string keymap;
     if (FILE* out = popen(("xkbcomp " + display + " - 2>/dev/null").c_str(), "r")) {
       char chunk[4096];
@@ -146,7 +151,23 @@ TEST_F(DesktopText, KeysAfterATextFollowTheLayoutStill) {
   }
   ASSERT_TRUE(watcher_->wait_for_bytes(7, 5s));
   EXPECT_EQ(watcher_->text(), "helloyz");
-  switch_layout(kDe);  // still German
+  expect_layout(kDe);
+}
+
+// With two layouts, a character only the other one has is typed with the layout switched around
+// it, and the layout in force is the same before and after.
+TEST_F(DesktopText, ACharacterOfTheOtherLayoutIsTypedInIt) {
+  ASSERT_EQ(std::system(("setxkbmap -display " + xvfb_->display() + " us,de").c_str()), 0);
+  const auto mapping = keyboard_mapping(xvfb_->display());
+  for (const int group : {0, 1}) {
+    SCOPED_TRACE(group == 0 ? "us in force" : "de in force");
+    observer_->lock_layout_group(group);
+    const std::size_t before = watcher_->text().size();
+    type_and_read("z\u00f6y@");
+    EXPECT_EQ(watcher_->text().substr(before), "z\u00f6y@");
+    EXPECT_EQ(observer_->layout_group(), group);
+    expect_keyboard_clean(mapping);
+  }
 }
 
 TEST_F(DesktopText, CapsLockLockedStaysLockedAndTheTextStaysExact) {

@@ -239,6 +239,17 @@ void XObserver::set_caps_lock(bool on) {
   XSync(display_, False);
 }
 
+int XObserver::layout_group() {
+  XkbStateRec state{};
+  XkbGetState(display_, XkbUseCoreKbd, &state);
+  return state.group;
+}
+
+void XObserver::lock_layout_group(int group) {
+  XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+  XSync(display_, False);
+}
+
 int XObserver::empty_keycodes() { return fill_empty_keycodes(NoSymbol); }
 
 int XObserver::fill_empty_keycodes(unsigned long keysym) {
