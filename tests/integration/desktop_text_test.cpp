@@ -252,6 +252,28 @@ TEST_F(DesktopText, StopAndReleaseAllEndTheTextBetweenCharacters) {
   }
 }
 
+// Another page's Shift+b, sent while a text is typed, lands between characters, never inside
+// one: no character of the text is shifted and every B comes out whole.
+TEST_F(DesktopText, AnotherPagesKeysLandBetweenCharacters) {
+  const std::u32string text(300, U'a');
+  Result<void> typed;
+  std::thread typist([&] { typed = injector_->type_text(text, std::stop_token{}); });
+  ASSERT_TRUE(watcher_->wait_for_bytes(5, 10s));
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(injector_->key(0x05, true, kShift));
+    ASSERT_TRUE(injector_->key(0x05, false, kNone));
+  }
+  typist.join();
+  ASSERT_TRUE(typed) << typed.error().message;
+  ASSERT_TRUE(watcher_->wait_for_bytes(340, 10s));
+  const std::string seen = watcher_->text();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'a'), 300) << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), 'B'), 40) << seen;
+  EXPECT_EQ(seen.size(), 340u) << seen;
+  observer_->sync();
+  EXPECT_EQ(observer_->keys_down(), V{});
+}
+
 TEST_F(DesktopText, AfterShutdownATextFailsAndTypesNothing) {
   ASSERT_TRUE(injector_->shutdown());
   const auto typed = injector_->type_text(U"abc", std::stop_token{});
