@@ -12,8 +12,10 @@
 #include <unordered_set>
 #include <vector>
 
+#include "desktop_injector/evdev_keycodes.h"
 #include "desktop_injector/held_input.h"
 #include "desktop_injector/release_only_input.h"
+#include "injector/hid_to_evdev.h"
 #include "support/logging.h"
 
 using logging::Level;
@@ -54,6 +56,34 @@ int take_notches(float& accum, float delta) {
   return held_input::take_notches(accum, delta, DesktopInjector::kMaxNotchesPerEvent);
 }
 
+// X keycodes of a server with evdev keycodes are the Linux key codes moved up by 8, the lowest
+// keycode the core protocol allows.
+constexpr int kEvdevKeycodeOffset = 8;
+
+// The physical mode presses key positions, which only an evdev-numbered server has where the
+// position table puts them. Elsewhere the default mode is kept, and said so.
+KeyMode mode_in_force(KeyMode asked) {
+  if (asked != KeyMode::Physical) return asked;
+  auto name = x11_keycodes_name();
+  if (name && names_evdev_keycodes(*name)) return KeyMode::Physical;
+  logging::emit(Level::Warn, targets::desktop_injector,
+                "physical keys need evdev keycodes \u2014 keeping the default key mode",
+                {{"keycodes", logging::Display{name ? *name : name.error().message}},
+                 {"keys", logging::Display{to_string(KeyMode::Us)}}});
+  return KeyMode::Us;
+}
+
+// The physical mode sends every usage with a key position by that position, but the keypad's,
+// whose digits and signs stay those of the default mode.
+bool by_position(KeyMode mode, std::uint32_t hid_usage) {
+  return mode == KeyMode::Physical && !is_keypad_usage(hid_usage);
+}
+
+Error no_key(std::uint32_t hid_usage) {
+  return Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
+      held_input::key_failed_message(hid_usage));
+}
+
 using held_input::FirstFailure;
 using held_input::HeldModifiers;
 using held_input::key_failed_message;
@@ -61,7 +91,7 @@ using held_input::send_tracked;
 
 }  // namespace
 
-Result<std::shared_ptr<Injector>> make_desktop_injector(KeyMode /*mode*/) {
+Result<std::shared_ptr<Injector>> make_desktop_injector(KeyMode mode) {
   auto layer = open_xdo_input();
   if (!layer) {
     return fail(std::move(layer).error().context(
@@ -73,12 +103,14 @@ Result<std::shared_ptr<Injector>> make_desktop_injector(KeyMode /*mode*/) {
     return fail(std::move(clipboard).error().context("failed to initialise clipboard"));
   }
   return std::shared_ptr<Injector>(std::make_shared<DesktopInjector>(
-      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard))));
+      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard)),
+      mode_in_force(mode)));
 }
 
 DesktopInjector::DesktopInjector(std::unique_ptr<InputLayer> input_layer,
-                                 std::unique_ptr<ClipboardLayer> clipboard)
-    : clipboard_("clipboard", std::move(clipboard)),
+                                 std::unique_ptr<ClipboardLayer> clipboard, KeyMode mode)
+    : key_mode_(mode),
+      clipboard_("clipboard", std::move(clipboard)),
       input_layer_("input_layer", std::move(input_layer)) {
   logging::emit(Level::Info, targets::desktop_injector,
                 "DesktopInjector ready \u2014 real OS input injection active");
@@ -189,25 +221,36 @@ Result<void> DesktopInjector::modifiers_locked(HeldModifiers& held, InputLayer& 
   });
 }
 
+Result<void> DesktopInjector::usage_locked(InputLayer& layer, std::uint32_t hid_usage,
+                                           bool down) const {
+  if (by_position(key_mode_, hid_usage)) {
+    const auto position = hid_usage_to_key_position(hid_usage);
+    if (!position) return fail(no_key(hid_usage));
+    auto sent = layer.key_code(static_cast<int>(*position) + kEvdevKeycodeOffset, down);
+    if (!sent) return fail(std::move(sent).error().context(key_failed_message(hid_usage)));
+    return {};
+  }
+  const auto target = hid_usage_to_key(hid_usage);
+  if (!target) return fail(no_key(hid_usage));
+  auto sent = layer.key(*target, down);
+  if (!sent) return fail(std::move(sent).error().context(key_failed_message(hid_usage)));
+  return {};
+}
+
 // The modifiers and the key are sent under one hold of both locks: another page's key event,
 // with modifiers of its own, cannot come between this key and the modifiers it asked for.
 Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
   // Translated before anything is sent: a usage without a key must not leave modifiers
   // pressed behind a failed event.
-  const auto target = hid_usage_to_key(hid_usage);
-  if (!target) {
-    return fail(Error{"you tried to simulate invalid input: (the HID usage has no key)"}.context(
-        key_failed_message(hid_usage)));
-  }
+  const bool has_key = by_position(key_mode_, hid_usage)
+                           ? hid_usage_to_key_position(hid_usage).has_value()
+                           : hid_usage_to_key(hid_usage).has_value();
+  if (!has_key) return fail(no_key(hid_usage));
   return pressed_mods_.with([&](HeldModifiers& held) {
     return input_layer_.with([&](Layer& layer) {
       return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
         if (auto applied = modifiers_locked(held, *layer, mods, false); !applied) return applied;
-        auto pressed = layer->key(*target, down);
-        if (!pressed) {
-          return fail(std::move(pressed).error().context(key_failed_message(hid_usage)));
-        }
-        return {};
+        return usage_locked(*layer, hid_usage, down);
       });
     });
   });
@@ -218,19 +261,17 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
 Result<std::optional<std::chrono::milliseconds>> DesktopInjector::character_locked(
     HeldModifiers& held, InputLayer& layer, char32_t c) {
   const KeyMods page_mods = held.down;
-  std::vector<KeyTarget> held_keys;
+  // Modifier keys a page holds as keys go up and down again the way the key mode sent them (a
+  // right Alt held by position is the key at that position, not Alt_L).
+  std::vector<std::uint32_t> held_keys;
   FirstFailure lifted;
   lifted.note(pressed_keys_.with([&](std::unordered_set<std::uint32_t>& keys) {
     for (const std::uint32_t usage : keys) {
-      if (usage < 0xE0 || usage > 0xE7) continue;  // the modifier keys' usages
-      const auto target = hid_usage_to_key(usage);
-      if (target && std::find(held_keys.begin(), held_keys.end(), *target) == held_keys.end()) {
-        held_keys.push_back(*target);
-      }
+      if (usage >= 0xE0 && usage <= 0xE7) held_keys.push_back(usage);  // the modifier keys
     }
   }));
   lifted.note(modifiers_locked(held, layer, KeyMods{}, true));
-  for (const KeyTarget target : held_keys) lifted.note(layer.key(target, false));
+  for (const std::uint32_t usage : held_keys) lifted.note(usage_locked(layer, usage, false));
   Result<std::optional<std::chrono::milliseconds>> typed;
   if (auto ready = std::move(lifted).result(); ready) {
     typed = layer.type_character(c);
@@ -238,7 +279,7 @@ Result<std::optional<std::chrono::milliseconds>> DesktopInjector::character_lock
     typed = std::unexpected(std::move(ready).error());
   }
   FirstFailure restored;
-  for (const KeyTarget target : held_keys) restored.note(layer.key(target, true));
+  for (const std::uint32_t usage : held_keys) restored.note(usage_locked(layer, usage, true));
   restored.note(modifiers_locked(held, layer, page_mods, true));
   if (auto back = std::move(restored).result(); !back && typed) {
     typed = std::unexpected(std::move(back).error());
@@ -329,13 +370,10 @@ Result<void> DesktopInjector::release_locked(HeldModifiers& held, InputLayer& la
         if (!released) return fail(std::move(released).error().context("button() failed"));
         return {};
       }));
-  first.note(held_input::release_tracked(pressed_keys_, [&](std::uint32_t usage) -> Result<void> {
-    const auto target = hid_usage_to_key(usage);
-    if (!target) return {};  // never recorded: only sent keys are
-    auto released = layer.key(*target, false);
-    if (!released) return fail(std::move(released).error().context(key_failed_message(usage)));
-    return {};
-  }));
+  // Only sent keys are recorded, so every recorded usage has a key in the mode, fixed for the
+  // injector's life, that sent it.
+  first.note(held_input::release_tracked(
+      pressed_keys_, [&](std::uint32_t usage) { return usage_locked(layer, usage, false); }));
   first.note(modifiers_locked(held, layer, KeyMods{}, true));
   return std::move(first).result();
 }

@@ -34,15 +34,19 @@ struct WheelAccum {
 /// except the try_ calls, which give up rather than wait for the input layer.
 class DesktopInjector final : public Injector {
  public:
-  /// Takes over an open input layer and an open clipboard. Logs the "ready" line.
+  /// Takes over an open input layer and an open clipboard. Logs the "ready" line. `mode` is the
+  /// key mode in force, already checked against the display (see make_desktop_injector).
   DesktopInjector(std::unique_ptr<InputLayer> input_layer,
-                  std::unique_ptr<ClipboardLayer> clipboard);
+                  std::unique_ptr<ClipboardLayer> clipboard, KeyMode mode = KeyMode::Us);
 
   Result<void> mouse_move(float x, float y) override;
   Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
   /// Whole notches are sent, fractions kept. Non-finite amounts are dropped and at most
   /// kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
   Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
+  /// In the physical mode a usage presses the X keycode of its key position (evdev code + 8),
+  /// except on the keypad, which types its digits and signs in either mode; the flags in `mods`
+  /// press the left-hand modifier keys in both.
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
   /// Per character: lifts the modifiers the pages hold (flags and modifier keys held as keys),
   /// types the character through the input layer and puts them back, under pressed_mods and
@@ -64,6 +68,8 @@ class DesktopInjector final : public Injector {
   std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
                                                float y) override;
   std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y) override;
+
+  [[nodiscard]] KeyMode key_mode() const noexcept override { return key_mode_; }
 
   static constexpr int kMaxNotchesPerEvent = 100;
   static constexpr int kMaxInlineNotches = 4;
@@ -87,6 +93,9 @@ class DesktopInjector final : public Injector {
   /// it goes out; pressed_mods and input_layer are held. See held_input::sync_modifiers.
   static Result<void> modifiers_locked(held_input::HeldModifiers& held, InputLayer& layer,
                                        KeyMods wanted, bool try_all);
+  /// Presses or releases the key of a usage that has one, the way the key mode sends it. The
+  /// input layer is held.
+  Result<void> usage_locked(InputLayer& layer, std::uint32_t hid_usage, bool down) const;
   /// Releases every recorded button and key and every modifier `held` may have down, trying
   /// them all. The input layer is held; pressed_mods too unless `held` is a stand-in.
   Result<void> release_locked(held_input::HeldModifiers& held, InputLayer& layer);
@@ -95,6 +104,7 @@ class DesktopInjector final : public Injector {
   Result<std::optional<std::chrono::milliseconds>> character_locked(held_input::HeldModifiers& held,
                                                                     InputLayer& layer, char32_t c);
 
+  const KeyMode key_mode_;
   // Declared in this order so that destruction closes the input layer before the clipboard.
   Guarded<Clipboard> clipboard_;
   Guarded<WheelAccum> wheel_accum_{"wheel_accum"};

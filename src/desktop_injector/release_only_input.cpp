@@ -20,6 +20,10 @@ class ReleaseOnlyInput final : public InputLayer {
     if (down) return fail(kStopped);
     return layer_->key(target, false);
   }
+  Result<void> key_code(int keycode, bool down) override {
+    if (down) return fail(kStopped);
+    return layer_->key_code(keycode, false);
+  }
   Result<std::optional<std::chrono::milliseconds>> type_character(char32_t /*c*/) override {
     return fail(kStopped);
   }

@@ -69,6 +69,13 @@ class XdoInput final : public InputLayer {
                        {"error", logging::Display{released.error().message}}});
       }
     }
+    for (const int keycode : pressed_codes_) {
+      if (auto released = send_code(keycode, false); !released) {
+        logging::emit(logging::Level::Warn, targets::xdo_input, "could not release a held key",
+                      {{"keycode", std::int64_t{keycode}},
+                       {"error", logging::Display{released.error().message}}});
+      }
+    }
     if (text_ && !watch_->lost()) text_->unbind(true, mapping_);
     // Loans outlive their release by the key delay only; none is left unless a release failed.
     while (!loans_.all().empty()) give_back(loans_.all().front().first);
@@ -144,6 +151,18 @@ class XdoInput final : public InputLayer {
       std::erase_if(pressed_, [&](const PressedKey& held) {
         return held.keysym == keysym && held.keycode == keycode;
       });
+    }
+    return {};
+  }
+
+  // A key position is the same key in every layout, so a release needs no record of where its
+  // press went: the keycode is the record.
+  Result<void> key_code(int keycode, bool down) override {
+    if (auto sent = send_code(keycode, down); !sent) return sent;
+    if (down) {
+      pressed_codes_.push_back(keycode);
+    } else {
+      std::erase(pressed_codes_, keycode);
     }
     return {};
   }
@@ -230,6 +249,22 @@ class XdoInput final : public InputLayer {
     // client reading the release looks up the keysym the press had.
     if (!down && keycode->lent) give_back(keysym);
     return keycode->code;
+  }
+
+  Result<void> send_code(int keycode, bool down) {
+    constexpr std::string_view what = "unable to enter key";
+    if (keycode < xdo_->keycode_low || keycode > xdo_->keycode_high) {
+      return fail("you tried to simulate invalid input: (the keycode is outside the keyboard)");
+    }
+    if (watch_->lost()) return fail(lost(what));
+    const unsigned long first = NextRequest(xdo_->xdpy);
+    note_mapping_changes();
+    charcodemap_t key{};
+    key.code = static_cast<KeyCode>(keycode);
+    int modifiers = 0;
+    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
+                                                       down ? 1 : 0, &modifiers, key_delay_);
+    return settle(what, rc, first, true);
   }
 
   // Reads what the server has sent without waiting; a keyboard mapping or layout change makes
@@ -337,6 +372,7 @@ class XdoInput final : public InputLayer {
     int keycode;
   };
   std::vector<PressedKey> pressed_;  // in the order pressed; a keysym twice when pressed twice
+  std::vector<int> pressed_codes_;   // the same for keys pressed by keycode
   KeyboardMapping mapping_;
   bool mapping_stale_ = false;
   int xkb_event_base_ = -1;

@@ -19,7 +19,8 @@ struct DisplaySize {
 /// message is "simulating input failed: (...)" or "you tried to simulate invalid input: (...)".
 class InputLayer {
  public:
-  /// Releases the keys it still holds, in the order they were pressed, then disconnects.
+  /// Releases the keys it still holds (targets in the order they were pressed, then keycodes in
+  /// theirs), then disconnects.
   virtual ~InputLayer() = default;
   /// Asks the X server for the size of screen 0 (never cached).
   virtual Result<DisplaySize> main_display_size() = 0;
@@ -34,6 +35,10 @@ class InputLayer {
   /// goes to the keycode its press went to. Keeps its own ordered list of pressed targets: a
   /// press appends, a release removes every equal entry.
   virtual Result<void> key(KeyTarget target, bool down) = 0;
+  /// Presses or releases the key at an X keycode as it is, whatever it gives in the layout, with
+  /// the key delay. Keeps its own ordered list of pressed keycodes, as `key` does for targets.
+  /// A keycode outside the server's range is invalid input.
+  virtual Result<void> key_code(int keycode, bool down) = 0;
 
   /// Types one character of a text, with nothing of the pages' held: by the key and modifier
   /// keys that produce it in the current layout and lock state, else by a spare keycode bound to

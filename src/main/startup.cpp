@@ -38,10 +38,15 @@ int fatal(const Error& error) {
   return 1;
 }
 
+// The mode a built injector gives. A dry run injects nothing, so it has the mode asked.
+KeyMode key_mode_in_force(const ChosenInjector& chosen, KeyMode asked) {
+  return chosen.reaches_desktop ? chosen.injector->key_mode() : asked;
+}
+
 // Everything after the command line: the main task of the process. Returns the exit status; a
 // running stub returns only with a fatal error.
 int run_main_task(const Cli& cli) {
-  if (cli.check) return run_check_mode();
+  if (cli.check) return run_check_mode(cli.keys);
 
   // The service manager's variables are for this process alone: taken, then removed.
   const bool under_service_manager = started_by_service_manager();
@@ -69,7 +74,8 @@ int run_main_task(const Cli& cli) {
     }
     chosen = std::move(*early);
   }
-  run_permission_step(cli.no_permission_prompt, cli.ignore_permissions);
+  run_permission_step(cli.no_permission_prompt, cli.ignore_permissions, cli.keys,
+                      chosen ? std::optional(key_mode_in_force(*chosen, cli.keys)) : std::nullopt);
 
   auto listener = *activated
                       ? Result<Listener>(Listener::adopt((*activated)->fd, (*activated)->port))
@@ -92,6 +98,12 @@ int run_main_task(const Cli& cli) {
     auto late = choose_injector(cli.dry_run, false, cli.keys);
     if (!late) return fatal(late.error());  // only a service manager's start fails here
     chosen = std::move(*late);
+  }
+  // Only a mode asked for is worth a line: the default start-up logs what it always did.
+  if (cli.keys != KeyMode::Us) {
+    logging::emit(Level::Info, targets::stub, "key mode",
+                  {{"asked", logging::Display{to_string(cli.keys)}},
+                   {"keys", logging::Display{to_string(key_mode_in_force(*chosen, cli.keys))}}});
   }
   auto status = std::make_shared<ServiceStatus>(notifier ? std::move(*notifier) : std::nullopt,
                                                 listener->actual_port(),

@@ -119,8 +119,16 @@ std::string pad_visible(std::string_view text, std::size_t width, bool colour) {
   return out;
 }
 
+std::optional<std::string> keys_row_value(KeyMode asked, KeyMode in_force) {
+  if (asked == KeyMode::Us) return std::nullopt;
+  // The only mode a backend falls back from is physical, and only X11 without evdev keycodes.
+  if (in_force != asked) return std::string("us (physical needs evdev keycodes)");
+  return std::string("physical (desktop layout decides)");
+}
+
 std::string render_permission_banner(const PermissionReport& report, bool colour,
-                                     std::optional<std::string_view> xdg_session_type) {
+                                     std::optional<std::string_view> xdg_session_type,
+                                     std::optional<std::string_view> keys) {
   const Palette p = palette(colour);
   const std::string border = "+" + std::string(box_width - 2, '-') + "+";
   const std::string blank = "|" + std::string(box_width - 2, ' ') + "|";
@@ -147,6 +155,7 @@ std::string render_permission_banner(const PermissionReport& report, bool colour
   const std::string backend = report.wayland_backend + " backend";
   check_row(report.wayland_inject, {"Wayland input:", backend, "NOT AVAILABLE", false});
   check_row(report.windows_input, {"SendInput:", "working", "BLOCKED", false});
+  if (keys) status_row("Keys:", *keys);
   out += blank + "\n";
 
   const auto verdict_row = [&](std::string_view colour_code, std::string_view sentence) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "desktop_injector/evdev_keycodes.h"
 #include "permissions/banner.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
@@ -19,21 +20,39 @@ void let_logged_lines_out_first() {
   (void)logging::flush_logs(std::chrono::steady_clock::now() + logging::kExitFlushWait);
 }
 
+// Nothing is asked of the display for the default mode: its banner is the one it always was.
+std::optional<std::string> keys_row(KeyMode asked, std::optional<KeyMode> in_force,
+                                    const PermissionReport& report) {
+  if (asked == KeyMode::Us) return std::nullopt;
+  return keys_row_value(asked, in_force ? *in_force : expected_key_mode(asked, report));
+}
+
 }  // namespace
 
-int run_check_mode() {
+KeyMode expected_key_mode(KeyMode asked, const PermissionReport& report) {
+  if (asked == KeyMode::Us || report.wayland_inject == true) return asked;
+  // Outside a Wayland input backend keys go through the X server (Xwayland included).
+  auto name = x11_keycodes_name();
+  if (!name) return asked;  // no display: nothing is typed in either mode
+  return names_evdev_keycodes(*name) ? asked : KeyMode::Us;
+}
+
+int run_check_mode(KeyMode keys) {
   const PermissionReport report = probe_permissions();
+  const auto keys_value = keys_row(keys, std::nullopt, report);
   let_logged_lines_out_first();
-  write_all(
-      STDOUT_FILENO,
-      render_permission_banner(report, false, read_probe_environment().xdg_session_type) + "\n");
+  write_all(STDOUT_FILENO,
+            render_permission_banner(report, false, read_probe_environment().xdg_session_type,
+                                     keys_value) +
+                "\n");
   return is_blocked(report) ? 1 : 0;
 }
 
 void request_permission_prompts() {}
 
 void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
-                         const std::function<PermissionReport()>& probe, int banner_fd) {
+                         const std::function<PermissionReport()>& probe, int banner_fd,
+                         KeyMode keys, std::optional<KeyMode> in_force) {
   PermissionReport report = probe();
   if (wants_prompts(report) && !no_permission_prompt) {
     request_permission_prompts();
@@ -46,15 +65,19 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                   {{"os", logging::Display{report.os}}});
     return;
   }
+  const auto keys_value = keys_row(keys, in_force, report);
   let_logged_lines_out_first();
-  write_all(banner_fd, render_permission_banner(report, ::isatty(banner_fd) == 1,
-                                                read_probe_environment().xdg_session_type) +
-                           "\n");
+  write_all(banner_fd,
+            render_permission_banner(report, ::isatty(banner_fd) == 1,
+                                     read_probe_environment().xdg_session_type, keys_value) +
+                "\n");
   logging::emit(logging::Level::Error, targets::stub,
                 "permission probe: input injection will fail until permissions are granted",
                 {{"os", logging::Display{report.os}}});
 }
 
-void run_permission_step(bool no_permission_prompt, bool ignore_permissions) {
-  run_permission_step(no_permission_prompt, ignore_permissions, probe_permissions, STDERR_FILENO);
+void run_permission_step(bool no_permission_prompt, bool ignore_permissions, KeyMode keys,
+                         std::optional<KeyMode> in_force) {
+  run_permission_step(no_permission_prompt, ignore_permissions, probe_permissions, STDERR_FILENO,
+                      keys, in_force);
 }

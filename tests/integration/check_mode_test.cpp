@@ -125,6 +125,48 @@ TEST(CheckMode, ReachableDisplayPrintsTheReadyBannerAndExitsZero) {
   EXPECT_EQ(r.err, "");
 }
 
+// The key mode's row, after the checks: the mode the display will give, and why when it is not
+// the one asked. `--keys us` asks for the default, whose banner is the one without the row.
+TEST(CheckMode, AKeyModeAskedForIsNamedWithTheModeTheDisplayGives) {
+  const auto with_keys = [](const std::string& banner, const std::string& value) {
+    const std::string after = "|   X11 injection:";
+    const std::size_t row_end = banner.find('\n', banner.find(after)) + 1;
+    return banner.substr(0, row_end) + fmt::format("|   Keys:              {:<35}|\n", value) +
+           banner.substr(row_end);
+  };
+  Xvfb evdev;
+  Xvfb xfree86;
+  ASSERT_EQ(std::system(fmt::format("setxkbmap -display {0} -keycodes xfree86 -print us | "
+                                    "xkbcomp -w0 - {0} 2>/dev/null",
+                                    xfree86.display())
+                            .c_str()),
+            0);
+  struct Case {
+    const char* keys;
+    std::optional<std::string> display;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"physical", evdev.display(), 0,
+       with_keys(ready_example, "physical (desktop layout decides)")},
+      {"physical", xfree86.display(), 0,
+       with_keys(ready_example, "us (physical needs evdev keycodes)")},
+      {"physical", std::nullopt, 1,
+       with_keys(unreachable_example, "physical (desktop layout decides)")},
+      {"us", evdev.display(), 0, ready_example},
+      {"us", xfree86.display(), 0, ready_example},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("--keys {} on {}", c.keys, c.display.value_or("no display")));
+    const RunResult r = run(stub_binary(), {"--check", "--keys", c.keys},
+                            {{"DISPLAY", c.display}, {"XDG_SESSION_TYPE", "x11"}});
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 TEST(CheckMode, MissingDisplayLogsTheConnectionFailureBeforeTheBanner) {
   int number = 4000;
   while (access(fmt::format("/tmp/.X11-unix/X{}", number).c_str(), F_OK) == 0) ++number;

@@ -52,6 +52,8 @@ TEST(Binary, RejectsBadCommandLinesWithStatusTwo) {
       {"--bogus"},
       {"serve"},
       {"--port"},
+      {"--keys", "bogus"},
+      {"--keys"},
   };
   for (const auto& args : lines) {
     SCOPED_TRACE(args[0]);
@@ -61,6 +63,13 @@ TEST(Binary, RejectsBadCommandLinesWithStatusTwo) {
     EXPECT_TRUE(r.err.starts_with("error: ")) << r.err;
     EXPECT_TRUE(r.err.ends_with(kRejectTail)) << r.err;
   }
+}
+
+TEST(Binary, NamesTheKeyModesAnUnknownOneIsRejectedFor) {
+  const auto r = run(stub_binary(), {"--keys", "bogus"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "error: invalid value 'bogus' for '--keys <MODE>': expected `us` or `physical`" +
+                       std::string(kRejectTail));
 }
 
 TEST(Binary, HelpOrErrorWhicheverComesFirst) {

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -280,6 +281,24 @@ TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGree
   for (std::string line; std::getline(out, line);) {
     EXPECT_TRUE(line.starts_with("20")) << "not a log line: " << line;
   }
+}
+
+// --keys physical: a page's key presses the key at that position, and the desktop's layout
+// (German here) decides what it types; the start-up log names the mode in force.
+TEST(DesktopBinaryKeys, PhysicalKeysTypeWhatTheDesktopsLayoutGives) {
+  Xvfb xvfb;
+  ASSERT_EQ(std::system(("setxkbmap -display " + xvfb.display() + " de").c_str()), 0);
+  XObserver observer{xvfb.display()};
+  RunningStub stub = start_stub({"--keys", "physical"}, {{"DISPLAY", xvfb.display()}});
+  ASSERT_TRUE(stub.process->wait_for_out(" INFO key mode asked=physical keys=physical\n"))
+      << stub.process->out();
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":true})");  // KeyY
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":false})");
+  ASSERT_TRUE(observer.wait_for_events(2));
+  EXPECT_EQ(observer.typed(), (V{"down z", "up z"}));
+  EXPECT_EQ(observer.keys_down(), V{});
 }
 
 }  // namespace

@@ -141,6 +141,26 @@ TEST_F(DesktopText, AModifierKeyThePageHoldsAsAKeyIsLiftedToo) {
   EXPECT_EQ(observer_->keys_down(), V{});
 }
 
+// In the physical key mode a page holding right Alt holds the German layout's AltGr key itself:
+// lifted around each character, `q` stays `q` (not `@`), and AltGr is down again afterwards.
+TEST_F(DesktopText, InThePhysicalModeAHeldAltGrKeyIsLiftedToo) {
+  injector_.reset();
+  auto made = make_desktop_injector(KeyMode::Physical);
+  ASSERT_TRUE(made) << made.error().message;
+  injector_ = *made;
+  switch_layout(kDe);
+  ASSERT_TRUE(injector_->key(0xE6, true, kNone));  // right Alt, by position
+  observer_->sync();
+  ASSERT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
+  type_and_read("qe@\u20ac");
+  EXPECT_EQ(watcher_->text(), "qe@\u20ac");
+  observer_->sync();
+  EXPECT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
+  ASSERT_TRUE(injector_->key(0xE6, false, kNone));
+  observer_->sync();
+  EXPECT_EQ(observer_->keys_down(), V{});
+}
+
 // After a text the page's keys still follow the desktop's layout: the text left it as it was.
 TEST_F(DesktopText, KeysAfterATextFollowTheLayoutStill) {
   switch_layout(kDe);

@@ -102,6 +102,26 @@ TEST(Banner, ColourWrapsEachRoleAndStripsBackToThePlainBanner) {
             std::string::npos);
 }
 
+// The default mode adds no row, so its banners are the ones above; a mode asked for is named, and
+// a fallback says why.
+const std::optional<std::string> kKeysRows[] = {
+    keys_row_value(KeyMode::Us, KeyMode::Us),
+    keys_row_value(KeyMode::Physical, KeyMode::Physical),
+    keys_row_value(KeyMode::Physical, KeyMode::Us),
+};
+
+TEST(Banner, AKeyModeAskedForIsARowAfterTheChecks) {
+  EXPECT_EQ(kKeysRows[0], std::nullopt);
+  EXPECT_EQ(kKeysRows[1], "physical (desktop layout decides)");
+  EXPECT_EQ(kKeysRows[2], "us (physical needs evdev keycodes)");
+  const std::string banner =
+      render_permission_banner(make(na, na, true, na), false, "x11", *kKeysRows[1]);
+  const std::string row = "|   Keys:              physical (desktop layout decides)  |\n";
+  EXPECT_NE(banner.find("|   X11 injection:     reachable                          |\n" + row),
+            std::string::npos)
+      << banner;
+}
+
 TEST(Banner, EveryLineIsFiftyNineColumnsForEveryShape) {
   const std::optional<bool> states[] = {std::nullopt, true, false};
   const char* sessions[] = {nullptr, "wayland"};
@@ -112,21 +132,22 @@ TEST(Banner, EveryLineIsFiftyNineColumnsForEveryShape) {
         for (const auto& x : states)
           for (const auto& w : states)
             for (const char* os : os_words)
-              for (const bool colour : {false, true}) {
-                const std::string banner =
-                    render_permission_banner(make(a, i, x, w, os), colour, session_of(s));
-                for (const std::string& line : split_lines(banner)) {
-                  SCOPED_TRACE(line);
-                  const std::string plain = strip_sgr(line);
-                  ASSERT_EQ(scalar_values(plain), 59u);
-                  ASSERT_TRUE(plain.front() == '+' || plain.front() == '|');
-                  ASSERT_TRUE(plain.back() == '+' || plain.back() == '|');
-                  if (!colour) {
-                    ASSERT_EQ(line.find('\x1b'), std::string::npos);
+              for (const bool colour : {false, true})
+                for (const auto& keys : kKeysRows) {
+                  const std::string banner =
+                      render_permission_banner(make(a, i, x, w, os), colour, session_of(s), keys);
+                  for (const std::string& line : split_lines(banner)) {
+                    SCOPED_TRACE(line);
+                    const std::string plain = strip_sgr(line);
+                    ASSERT_EQ(scalar_values(plain), 59u);
+                    ASSERT_TRUE(plain.front() == '+' || plain.front() == '|');
+                    ASSERT_TRUE(plain.back() == '+' || plain.back() == '|');
+                    if (!colour) {
+                      ASSERT_EQ(line.find('\x1b'), std::string::npos);
+                    }
                   }
+                  ASSERT_NE(banner.back(), '\n');
                 }
-                ASSERT_NE(banner.back(), '\n');
-              }
   }
 }
 

@@ -44,15 +44,17 @@ TEST(Cli, Defaults) {
   EXPECT_FALSE(cli.no_permission_prompt);
   EXPECT_TRUE(cli.allowed_origin.empty());
   EXPECT_FALSE(cli.allow_all_origins);
+  EXPECT_EQ(cli.keys, KeyMode::Us);
 }
 
 TEST(Cli, EveryOptionInBothForms) {
-  const Cli a = accepted({"stub", "--port", "9000", "--log", "quorvane_rc_stub=debug", "--dry-run",
-                          "--check", "--ignore-permissions", "--no-permission-prompt",
-                          "--allowed-origin", "https://a.example", "--allow-all-origins"});
+  const Cli a =
+      accepted({"stub", "--port", "9000", "--log", "quorvane_rc_stub=debug", "--dry-run", "--check",
+                "--ignore-permissions", "--no-permission-prompt", "--allowed-origin",
+                "https://a.example", "--allow-all-origins", "--keys", "physical"});
   const Cli b = accepted({"stub", "--allow-all-origins", "--allowed-origin=https://a.example",
                           "--no-permission-prompt", "--ignore-permissions", "--check", "--dry-run",
-                          "--log=quorvane_rc_stub=debug", "--port=9000"});
+                          "--log=quorvane_rc_stub=debug", "--port=9000", "--keys=physical"});
   for (const Cli* cli : {&a, &b}) {
     EXPECT_EQ(cli->port, 9000);
     EXPECT_EQ(cli->log, "quorvane_rc_stub=debug");
@@ -62,6 +64,7 @@ TEST(Cli, EveryOptionInBothForms) {
     EXPECT_TRUE(cli->no_permission_prompt);
     EXPECT_EQ(cli->allowed_origin, std::vector<std::string>{"https://a.example"});
     EXPECT_TRUE(cli->allow_all_origins);
+    EXPECT_EQ(cli->keys, KeyMode::Physical);
   }
 }
 
@@ -81,6 +84,8 @@ TEST(Cli, AcceptedValues) {
                       "https://b"})
                 .allowed_origin,
             (std::vector<std::string>{"https://b", "", "https://b"}));
+  EXPECT_EQ(accepted({"s", "--keys", "us"}).keys, KeyMode::Us);
+  EXPECT_EQ(accepted({"s", "--keys=physical"}).keys, KeyMode::Physical);
   const Cli both = accepted({"s", "--check", "--dry-run"});
   EXPECT_TRUE(both.check);
   EXPECT_TRUE(both.dry_run);
@@ -126,6 +131,9 @@ TEST(Cli, Rejections) {
       {{"quorvane-rc-stub", "--allowed-origin"}, "'--allowed-origin <ALLOWED_ORIGIN>'"},
       {{"quorvane-rc-stub", "--allowed-origin", "--dry-run"},
        "'--allowed-origin <ALLOWED_ORIGIN>'"},
+      {{"quorvane-rc-stub", "--keys"},
+       "a value is required for '--keys <MODE>' but none was given"},
+      {{"quorvane-rc-stub", "--keys", "--check"}, "'--keys <MODE>'"},
       // Flags given a value.
       {{"quorvane-rc-stub", "--dry-run=yes"}, "'yes'"},
       {{"quorvane-rc-stub", "--check="}, "'--check'"},
@@ -143,6 +151,12 @@ TEST(Cli, Rejections) {
       {{"quorvane-rc-stub", "--port", " 80"}, "' 80'"},
       {{"quorvane-rc-stub", "--port", "1e3"}, "'1e3'"},
       {{"quorvane-rc-stub", "--port", "99999999999999999999999"}, "'99999999999999999999999'"},
+      // Key modes: exactly as spelt.
+      {{"quorvane-rc-stub", "--keys", "bogus"},
+       "invalid value 'bogus' for '--keys <MODE>': expected `us` or `physical`"},
+      {{"quorvane-rc-stub", "--keys", "Physical"}, "'Physical'"},
+      {{"quorvane-rc-stub", "--keys="}, "invalid value '' for '--keys <MODE>'"},
+      {{"quorvane-rc-stub", "--keys", "us", "--keys", "us"}, "cannot be used multiple times"},
       // Any option but --allowed-origin given twice, even with the same value.
       {{"quorvane-rc-stub", "--dry-run", "--dry-run"}, "cannot be used multiple times"},
       {{"quorvane-rc-stub", "--log", "info", "--log", "debug"}, "cannot be used multiple times"},
@@ -229,6 +243,10 @@ TEST(Cli, HelpScreens) {
           "[default: 8765]",
           "--log <LOG>",
           "Tracing filter, e.g. `info` or `quorvane_rc_stub=debug` [default: info]",
+          "--keys <MODE>",
+          "`physical` presses the key at that position and the desktop's own layout decides the "
+          "character",
+          "[default: us]",
           "--dry-run",
           "Don't touch the real input devices \u2014 log what would have happened instead.",
           "(where phantom clicks are annoying)\n",
@@ -254,13 +272,13 @@ TEST(Cli, HelpScreens) {
       ASSERT_NE(found, std::string::npos) << "missing or out of order: " << item;
       at = found + item.size();
     }
-    // Flags show no default; only the two value options do.
+    // Flags show no default; only the three value options with one do.
     std::size_t defaults = 0;
     for (auto p = help->find("[default:"); p != std::string::npos;
          p = help->find("[default:", p + 1)) {
       ++defaults;
     }
-    EXPECT_EQ(defaults, 2u);
+    EXPECT_EQ(defaults, 3u);
     EXPECT_EQ(help->find(" \n"), std::string::npos) << "trailing spaces";
   }
   EXPECT_NE(brief.find("Print help (see more with '--help')"), std::string::npos);

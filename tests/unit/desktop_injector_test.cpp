@@ -92,6 +92,9 @@ class ScriptedLayer final : public InputLayer {
     return act(fmt::format("key {} {}", key_name(target), down ? "down" : "up"),
                "unable to enter key");
   }
+  Result<void> key_code(int keycode, bool down) override {
+    return act(fmt::format("code {} {}", keycode, down ? "down" : "up"), "unable to enter key");
+  }
 
  private:
   Result<void> act(const std::string& call, std::string_view what) {
@@ -351,6 +354,64 @@ TEST_F(DesktopInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
   ASSERT_TRUE(injector_.key(0x04, true, kShift));
   EXPECT_EQ(take_calls(), (V{"key a down", "key a down"}));
+}
+
+// The physical mode presses key positions (evdev code + 8); the keypad and the modifier flags
+// go the default mode's way. A usage with no position fails before any modifier moves.
+TEST(DesktopInjectorPhysical, UsagesPressKeyPositionsButTheKeypadAndModifierFlagsKeepKeysyms) {
+  auto script = std::make_shared<Script>();
+  DesktopInjector injector{std::make_unique<ScriptedLayer>(script),
+                           std::make_unique<MemoryClipboard>(), KeyMode::Physical};
+  EXPECT_EQ(injector.key_mode(), KeyMode::Physical);
+  struct Case {
+    std::uint32_t usage;
+    KeyMods mods;
+    V calls;
+  };
+  const Case cases[] = {
+      {0x1C, kNone, V{"code 29 down", "code 29 up"}},  // KEY_Y
+      {0x14, kShift, V{"key Shift_L down", "code 24 down", "key Shift_L up", "code 24 up"}},
+      {0xE6, kNone, V{"code 108 down", "code 108 up"}},  // KEY_RIGHTALT
+      {0xE5, kCtrl, V{"key Control_L down", "code 62 down", "key Control_L up", "code 62 up"}},
+      {0x64, kNone, V{"code 94 down", "code 94 up"}},        // KEY_102ND
+      {0x32, kNone, V{"code 51 down", "code 51 up"}},        // KEY_BACKSLASH
+      {0x87, kNone, V{"code 97 down", "code 97 up"}},        // KEY_RO: no key in the default mode
+      {0x59, kNone, V{"key 0xffb1 down", "key 0xffb1 up"}},  // KP_1
+      {0x53, kNone, V{"key 0xff7f down", "key 0xff7f up"}},  // Num_Lock
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("usage {:#x}", c.usage));
+    ASSERT_TRUE(injector.key(c.usage, true, c.mods));
+    ASSERT_TRUE(injector.key(c.usage, false, kNone));
+    EXPECT_EQ(script->take_calls(), c.calls);
+  }
+  const auto refused = injector.key(0x03, true, kShift);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cause_of(refused.error()),
+            "you tried to simulate invalid input: (the HID usage has no key)");
+  EXPECT_EQ(script->take_calls(), V{});
+}
+
+// Keys pressed by position are on the record like any other: release_all lets go of each on
+// the keycode it went down on, and after shutdown a release still gets through.
+TEST(DesktopInjectorPhysical, KeysPressedByPositionAreReleasedByReleaseAllAndAfterShutdown) {
+  auto script = std::make_shared<Script>();
+  DesktopInjector injector{std::make_unique<ScriptedLayer>(script),
+                           std::make_unique<MemoryClipboard>(), KeyMode::Physical};
+  ASSERT_TRUE(injector.key(0xE6, true, kNone));
+  ASSERT_TRUE(injector.key(0x14, true, kShift));
+  ASSERT_TRUE(injector.key(0x59, true, kShift));
+  ASSERT_TRUE(injector.release_all());
+  const V calls = script->take_calls();
+  EXPECT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
+  for (const std::string up : {"code 108 up", "code 24 up", "key 0xffb1 up", "key Shift_L up"}) {
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), up), 1) << up;
+  }
+  ASSERT_TRUE(injector.key(0x1C, true, kNone));
+  ASSERT_TRUE(injector.shutdown());
+  EXPECT_FALSE(injector.key(0x1D, true, kNone));
+  ASSERT_TRUE(injector.release_all());
+  EXPECT_EQ(script->take_calls(), (V{"code 29 down", "code 29 up"}));
 }
 
 // Two pages typing at once: the modifiers a key asks for and the key itself are one critical

@@ -107,6 +107,16 @@ TEST(PermissionStep, ProbesAndPrintsPerFlags) {
   unsetenv("XDG_SESSION_TYPE");
 }
 
+// A start-up whose injector is built already names the mode that injector gives.
+TEST(PermissionStep, BannerNamesTheKeyModeInForce) {
+  CapturedFd err;
+  run_permission_step(
+      true, false, [] { return reachable(false); }, err.fd(), KeyMode::Physical, KeyMode::Us);
+  EXPECT_NE(err.text().find("|   Keys:              us (physical needs evdev keycodes) |\n"),
+            std::string::npos)
+      << err.text();
+}
+
 TEST(PermissionStep, BannerIsColouredOnlyOnATerminal) {
   int master = -1;
   int slave = -1;

@@ -27,6 +27,7 @@ constexpr std::string_view kAllowedOriginMore =
 enum class Id : std::uint8_t {
   Port,
   Log,
+  Keys,
   DryRun,
   Check,
   IgnorePermissions,
@@ -44,9 +45,14 @@ struct Option {
 };
 
 // In the order the help screen lists them.
-constexpr std::array<Option, 8> kOptions{{
+constexpr std::array<Option, 9> kOptions{{
     {Id::Port, "port", "PORT", "8765", "Localhost TCP port to listen on"},
     {Id::Log, "log", "LOG", "info", "Tracing filter, e.g. `info` or `quorvane_rc_stub=debug`"},
+    {Id::Keys, "keys", "MODE", "us",
+     "How a page's keys reach the desktop. `us` types the character the key gives on a US "
+     "layout, whatever the desktop's layout. `physical` presses the key at that position and the "
+     "desktop's own layout decides the character, as a USB keyboard plugged in here would (on "
+     "X11 this needs evdev keycodes, else `us` is kept)"},
     {Id::DryRun, "dry-run", "", "",
      "Don't touch the real input devices \u2014 log what would have happened instead. Helpful "
      "when debugging the wire protocol from a session that *is* the host's session (where "
@@ -226,6 +232,15 @@ std::variant<Cli, CliExit> parse_cli(std::span<const std::string_view> args) {
         break;
       case Id::Log:
         cli.log = std::string(*value);
+        break;
+      case Id::Keys:
+        if (auto keys = parse_key_mode(*value)) {
+          cli.keys = *keys;
+        } else {
+          return reject(invoked_as, fmt::format("invalid value '{}' for '{}': expected `us` or "
+                                                "`physical`",
+                                                *value, label));
+        }
         break;
       case Id::DryRun:
         cli.dry_run = true;
