@@ -27,7 +27,7 @@ namespace {
 constexpr useconds_t kKeyDelayMicros = 12000;
 // The pause after each key event of typed text (bench/text_bench, de layout, Xvfb, xterm): with
 // none, 730 characters/s came out exact, but a client that falls behind by more than the 200 ms a
-// spare keycode keeps its binding would read a later binding; 1 ms gives 245/s, exact, against
+// spare keycode keeps its binding would read a later binding; 1 ms gives 245-335/s, exact, against
 // `xdotool type` at its default delay at 85-90/s on the same display.
 constexpr useconds_t kTextKeyDelayMicros = 1000;
 
