@@ -7,9 +7,9 @@ set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev clang-format git
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
-  libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev
+  libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev libxkbcommon-x11-dev libx11-xcb-dev
   libgtest-dev libbenchmark-dev
-  xvfb xclip x11-xkb-utils
+  xvfb xclip x11-xkb-utils xdotool
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace
   libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
   sway weston wl-clipboard

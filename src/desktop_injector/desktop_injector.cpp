@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -253,9 +256,85 @@ Result<void> DesktopInjector::key(std::uint32_t hid_usage, bool down, KeyMods mo
   });
 }
 
-Result<void> DesktopInjector::type_text(std::u32string_view /*characters*/,
-                                        std::stop_token /*stop*/) {
-  return fail("typing text is not built yet");
+// The lift and the restore go out under the same hold as the character: another page's key,
+// which may come between two characters, meets the modifiers as the records say they are.
+Result<std::optional<std::chrono::milliseconds>> DesktopInjector::character_locked(
+    HeldModifiers& held, InputLayer& layer, char32_t c) {
+  const KeyMods page_mods = held.down;
+  // Modifier keys a page holds as keys go up and down again the way the key mode sent them (a
+  // right Alt held by position is the key at that position, not Alt_L).
+  std::vector<std::uint32_t> held_keys;
+  FirstFailure lifted;
+  lifted.note(pressed_keys_.with([&](std::unordered_set<std::uint32_t>& keys) {
+    for (const std::uint32_t usage : keys) {
+      if (usage >= 0xE0 && usage <= 0xE7) held_keys.push_back(usage);  // the modifier keys
+    }
+  }));
+  lifted.note(modifiers_locked(held, layer, KeyMods{}, true));
+  for (const std::uint32_t usage : held_keys) lifted.note(usage_locked(layer, usage, false));
+  Result<std::optional<std::chrono::milliseconds>> typed;
+  if (auto ready = std::move(lifted).result(); ready) {
+    typed = layer.type_character(c);
+  } else {
+    typed = std::unexpected(std::move(ready).error());
+  }
+  FirstFailure restored;
+  for (const std::uint32_t usage : held_keys) restored.note(usage_locked(layer, usage, true));
+  restored.note(modifiers_locked(held, layer, page_mods, true));
+  if (auto back = std::move(restored).result(); !back && typed) {
+    typed = std::unexpected(std::move(back).error());
+  }
+  return typed;
+}
+
+Result<void> DesktopInjector::type_text(std::u32string_view characters, std::stop_token stop) {
+  const std::uint64_t began = interruptions_.load();
+  const auto interrupted = [&] { return stop.stop_requested() || interruptions_.load() != began; };
+  Result<void> outcome;
+  std::size_t next = 0;
+  while (next < characters.size() && !interrupted()) {
+    std::optional<std::chrono::milliseconds> wait;
+    outcome = pressed_mods_.with([&](HeldModifiers& held) {
+      return input_layer_.with([&](Layer& layer) -> Result<void> {
+        auto typed = character_locked(held, *layer, characters[next]);
+        if (!typed) return fail(std::move(typed).error());
+        wait = *typed;
+        return {};
+      });
+    });
+    if (!outcome) {
+      outcome = fail(std::move(outcome).error().context(
+          fmt::format("type_text failed at character {} of {}", next + 1, characters.size())));
+      break;
+    }
+    if (!wait) {
+      ++next;
+      continue;
+    }
+    // Every spare keycode is still held by a recent character: wait, holding no lock, so that
+    // other pages' input goes on meanwhile.
+    std::mutex pause;
+    std::condition_variable_any woken;
+    std::unique_lock lock(pause);
+    woken.wait_for(lock, stop, *wait, [] { return false; });
+  }
+  // The keyboard mapping is left as it was found, each binding once its hold has passed.
+  for (;;) {
+    std::chrono::milliseconds left{0};
+    auto undone = input_layer_.with([&](Layer& layer) -> Result<void> {
+      auto unbound = layer->unbind_text_keys(false);
+      if (!unbound) return fail(std::move(unbound).error());
+      left = *unbound;
+      return {};
+    });
+    if (!undone) {
+      if (outcome) outcome = std::move(undone);
+      break;
+    }
+    if (left.count() == 0) break;
+    std::this_thread::sleep_for(left);
+  }
+  return outcome;
 }
 
 // The clipboard lock is held for the whole layer call, waits for a slow owner included: clipboard
@@ -304,6 +383,7 @@ Result<void> DesktopInjector::release_locked(HeldModifiers& held, InputLayer& la
 Result<void> DesktopInjector::release_all() {
   logging::emit(Level::Info, targets::desktop_injector,
                 "release_all \u2014 clearing held buttons/keys/modifiers");
+  interruptions_.fetch_add(1);
   FirstFailure first;
   bool mods_readable = false;
   first.note(pressed_mods_.with([&](HeldModifiers& held) {
@@ -316,10 +396,16 @@ Result<void> DesktopInjector::release_all() {
     first.note(input_layer_.with([&](Layer& layer) { return release_locked(every, *layer); }));
   }
   first.note(wheel_accum_.with([](WheelAccum& accum) { accum = WheelAccum{}; }));
+  first.note(input_layer_.with([](Layer& layer) -> Result<void> {
+    auto unbound = layer->unbind_text_keys(true);
+    if (!unbound) return fail(std::move(unbound).error());
+    return {};
+  }));
   return std::move(first).result();
 }
 
 Result<void> DesktopInjector::shutdown() {
+  interruptions_.fetch_add(1);
   // Taking the lock waits out the call in progress; the calls queued behind it then meet the
   // release-only layer. A second shutdown wraps once more, which changes nothing.
   return input_layer_.with([](Layer& layer) { layer = release_only(std::move(layer)); });

@@ -1,6 +1,8 @@
 #pragma once
 // Real input on the X11 display: pointer and keyboard through the input layer over libxdo.
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -46,6 +48,10 @@ class DesktopInjector final : public Injector {
   /// except on the keypad, which types its digits and signs in either mode; the flags in `mods`
   /// press the left-hand modifier keys in both.
   Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  /// Per character: lifts the modifiers the pages hold (flags and modifier keys held as keys),
+  /// types the character through the input layer and puts them back, under pressed_mods and
+  /// input_layer. Waits for a spare keycode with no lock held. Ends by undoing the spare-key
+  /// bindings once their hold has passed.
   Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;
@@ -93,6 +99,10 @@ class DesktopInjector final : public Injector {
   /// Releases every recorded button and key and every modifier `held` may have down, trying
   /// them all. The input layer is held; pressed_mods too unless `held` is a stand-in.
   Result<void> release_locked(held_input::HeldModifiers& held, InputLayer& layer);
+  /// One character of a text, the pages' modifiers lifted around it; pressed_mods and
+  /// input_layer are held. See InputLayer::type_character for the result.
+  Result<std::optional<std::chrono::milliseconds>> character_locked(held_input::HeldModifiers& held,
+                                                                    InputLayer& layer, char32_t c);
 
   const KeyMode key_mode_;
   // Declared in this order so that destruction closes the input layer before the clipboard.
@@ -102,4 +112,6 @@ class DesktopInjector final : public Injector {
   Guarded<std::unordered_set<PointerButton>> pressed_buttons_{"pressed_buttons"};
   Guarded<std::unordered_set<std::uint32_t>> pressed_keys_{"pressed_keys"};
   Guarded<held_input::HeldModifiers> pressed_mods_{"pressed_mods"};
+  // Counts the release_all and shutdown calls begun: a text stops when it changes.
+  std::atomic<std::uint64_t> interruptions_{0};
 };

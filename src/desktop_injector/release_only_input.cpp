@@ -24,6 +24,13 @@ class ReleaseOnlyInput final : public InputLayer {
     if (down) return fail(kStopped);
     return layer_->key_code(keycode, false);
   }
+  Result<std::optional<std::chrono::milliseconds>> type_character(char32_t /*c*/) override {
+    return fail(kStopped);
+  }
+  // Undoing a binding changes the keyboard back, as a release does.
+  Result<std::chrono::milliseconds> unbind_text_keys(bool now) override {
+    return layer_->unbind_text_keys(now);
+  }
 
  private:
   std::unique_ptr<InputLayer> layer_;

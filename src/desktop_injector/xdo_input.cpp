@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "desktop_injector/keycode_loans.h"
+#include "desktop_injector/text_keys.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
 #include "support/x11_connection_failure.h"
@@ -24,6 +25,11 @@ extern "C" {
 namespace {
 
 constexpr useconds_t kKeyDelayMicros = 12000;
+// The pause after each key event of typed text (bench/text_bench, de layout, Xvfb, xterm): with
+// none, 730 characters/s came out exact, but a client that falls behind by more than the 200 ms a
+// spare keycode keeps its binding would read a later binding; 1 ms gives 245-335/s, exact, against
+// `xdotool type` at its default delay at 85-90/s on the same display.
+constexpr useconds_t kTextKeyDelayMicros = 1000;
 
 std::string failed_text(std::string_view what) {
   return fmt::format("simulating input failed: ({})", what);
@@ -70,6 +76,7 @@ class XdoInput final : public InputLayer {
                        {"error", logging::Display{released.error().message}}});
       }
     }
+    if (text_ && !watch_->lost()) text_->unbind(true, mapping_);
     // Loans outlive their release by the key delay only; none is left unless a release failed.
     while (!loans_.all().empty()) give_back(loans_.all().front().first);
     if (!watch_->lost()) XSync(xdo_->xdpy, False);
@@ -160,7 +167,44 @@ class XdoInput final : public InputLayer {
     return {};
   }
 
+  Result<std::optional<std::chrono::milliseconds>> type_character(char32_t c) override {
+    constexpr std::string_view what = "unable to type a character";
+    if (watch_->lost()) return fail(lost(what));
+    const unsigned long first = NextRequest(xdo_->xdpy);
+    if (!text_) text_ = std::make_unique<TextKeys>(xdo_->xdpy);
+    note_mapping_changes();
+    if (!mapping_.loaded() || mapping_stale_) read_mapping();
+    auto typed =
+        text_->type(c, mapping_, loans_, [&](int keycode, bool down, std::uint32_t layout) {
+          return send_text_key(keycode, down, layout);
+        });
+    if (auto settled = settle(what, XDO_SUCCESS, first, true); !settled) {
+      return fail(std::move(settled).error());
+    }
+    if (!typed) return fail(std::move(typed).error().context(failed_text(what)));
+    return typed;
+  }
+
+  Result<std::chrono::milliseconds> unbind_text_keys(bool now) override {
+    if (!text_ || watch_->lost()) return std::chrono::milliseconds{0};
+    note_mapping_changes();
+    return text_->unbind(now, mapping_);
+  }
+
  private:
+  // libxdo locks `layout` around the event and locks the group it found back after it, so a
+  // character of another layout is typed without the layout changing for anything else.
+  Result<void> send_text_key(int keycode, bool down, std::uint32_t layout) {
+    charcodemap_t key{};
+    key.code = static_cast<KeyCode>(keycode);
+    key.group = static_cast<int>(layout);
+    int modifiers = 0;
+    const int rc = xdo_send_keysequence_window_list_do(
+        xdo_.get(), CURRENTWINDOW, &key, 1, down ? 1 : 0, &modifiers, kTextKeyDelayMicros);
+    if (rc != XDO_SUCCESS) return fail("xdo_send_keysequence_window_list_do failed");
+    return {};
+  }
+
   static Error lost(std::string_view what) {
     return Error{"the X display connection was lost"}.context(failed_text(what));
   }
@@ -231,6 +275,7 @@ class XdoInput final : public InputLayer {
     while (XEventsQueued(xdo_->xdpy, QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(xdo_->xdpy, &event);
+      if (text_) text_->note_event(&event);
       if (event.type == MappingNotify) {
         XRefreshKeyboardMapping(&event.xmapping);
         mapping_stale_ = true;
@@ -332,6 +377,7 @@ class XdoInput final : public InputLayer {
   bool mapping_stale_ = false;
   int xkb_event_base_ = -1;
   KeycodeLoans loans_;
+  std::unique_ptr<TextKeys> text_;  // made with the first character typed
 };
 
 }  // namespace

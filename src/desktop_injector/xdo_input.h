@@ -1,7 +1,9 @@
 #pragma once
 // The input-synthesis layer: pointer and keyboard requests turned into libxdo calls.
 
+#include <chrono>
 #include <memory>
+#include <optional>
 
 #include "desktop_injector/key_translation.h"
 #include "support/error.h"
@@ -37,6 +39,19 @@ class InputLayer {
   /// the key delay. Keeps its own ordered list of pressed keycodes, as `key` does for targets.
   /// A keycode outside the server's range is invalid input.
   virtual Result<void> key_code(int keycode, bool down) = 0;
+
+  /// Types one character of a text, with nothing of the pages' held: by the key and modifier
+  /// keys that produce it in the current layout and lock state, else by a spare keycode bound to
+  /// it (text_keys.h). Returns nullopt once typed, or how long to wait before a spare keycode is
+  /// free to bind (nothing was sent). A layer that cannot type text fails.
+  virtual Result<std::optional<std::chrono::milliseconds>> type_character(char32_t /*c*/) {
+    return fail("simulating input failed: (this input layer cannot type text)");
+  }
+  /// Undoes the spare-keycode bindings of typed text whose hold has passed, or all of them when
+  /// `now`. Returns how long until the next remaining one may be undone; zero when none is left.
+  virtual Result<std::chrono::milliseconds> unbind_text_keys(bool /*now*/) {
+    return std::chrono::milliseconds{0};
+  }
 };
 
 /// The short name of the layer that stands in the construction error.

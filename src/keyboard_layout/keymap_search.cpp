@@ -128,10 +128,13 @@ std::optional<Stroke> KeymapSearch::search(char32_t c, LockedState state) {
   for (xkb_layout_index_t step = 0; step < layouts; ++step) {
     const xkb_layout_index_t layout = (state.layout + step) % layouts;
     for (xkb_keycode_t code = lowest; code <= highest; ++code) {
-      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, code, layout);
+      const xkb_layout_index_t own = xkb_keymap_num_layouts_for_key(keymap_, code);
+      if (own == 0) continue;
+      const xkb_layout_index_t wrapped = layout % own;
+      const xkb_level_index_t levels = xkb_keymap_num_levels_for_key(keymap_, code, wrapped);
       for (xkb_level_index_t level = 0; level < levels; ++level) {
         const xkb_keysym_t* syms = nullptr;
-        if (xkb_keymap_key_get_syms_by_level(keymap_, code, layout, level, &syms) != 1) continue;
+        if (xkb_keymap_key_get_syms_by_level(keymap_, code, wrapped, level, &syms) != 1) continue;
         if (!types(syms[0], c)) continue;
         for (const Combo& combo : combos_) {
           if (best && combo.keys.size() >= best_keys) break;
@@ -153,13 +156,20 @@ std::optional<Stroke> KeymapSearch::search(char32_t c, LockedState state) {
 bool KeymapSearch::reaches(Keycode keycode, std::uint32_t layout, std::uint32_t level,
                            const Combo& combo, LockedState state) {
   xkb_state_update_mask(scratch_, combo.mods, 0, state.locked_mods, 0, 0, layout);
-  if (xkb_state_key_get_layout(scratch_, keycode) != layout) return false;
-  if (xkb_state_key_get_level(scratch_, keycode, layout) != level) return false;
+  // A key with fewer layouts than the keymap (space, Return, a key bound on its own) reads
+  // `layout` wrapped into its own range: it types in every layout without a switch.
+  const xkb_layout_index_t own = xkb_keymap_num_layouts_for_key(keymap_, keycode);
+  if (own == 0) return false;
+  const xkb_layout_index_t wrapped = layout % own;
+  if (xkb_state_key_get_layout(scratch_, keycode) != wrapped) return false;
+  if (xkb_state_key_get_level(scratch_, keycode, wrapped) != level) return false;
   // Lock may turn the symbol into its capital even at the right level.
   const xkb_keysym_t* syms = nullptr;
   if (xkb_state_key_get_syms(scratch_, keycode, &syms) != 1) return false;
   const xkb_keysym_t* wanted = nullptr;
-  xkb_keymap_key_get_syms_by_level(keymap_, keycode, layout, level, &wanted);
+  if (xkb_keymap_key_get_syms_by_level(keymap_, keycode, wrapped, level, &wanted) != 1) {
+    return false;
+  }
   return xkb_state_key_get_one_sym(scratch_, keycode) == wanted[0];
 }
 

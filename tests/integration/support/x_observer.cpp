@@ -228,6 +228,28 @@ void XObserver::set_num_lock(bool on) {
   XSync(display_, False);
 }
 
+bool XObserver::caps_lock() {
+  XkbStateRec state{};
+  XkbGetState(display_, XkbUseCoreKbd, &state);
+  return (state.locked_mods & LockMask) != 0;
+}
+
+void XObserver::set_caps_lock(bool on) {
+  XkbLockModifiers(display_, XkbUseCoreKbd, LockMask, on ? LockMask : 0);
+  XSync(display_, False);
+}
+
+int XObserver::layout_group() {
+  XkbStateRec state{};
+  XkbGetState(display_, XkbUseCoreKbd, &state);
+  return state.group;
+}
+
+void XObserver::lock_layout_group(int group) {
+  XkbLockGroup(display_, XkbUseCoreKbd, static_cast<unsigned>(group));
+  XSync(display_, False);
+}
+
 int XObserver::empty_keycodes() { return fill_empty_keycodes(NoSymbol); }
 
 int XObserver::fill_empty_keycodes(unsigned long keysym) {

@@ -55,6 +55,12 @@ class XObserver {
   /// Whether Num Lock is locked on, and setting it as a user would.
   bool num_lock();
   void set_num_lock(bool on);
+  /// The same for Caps Lock.
+  bool caps_lock();
+  void set_caps_lock(bool on);
+  /// The layout (XKB group) in force, and locking one as a layout switcher does.
+  int layout_group();
+  void lock_layout_group(int group);
   /// How many keycodes give no keysym at all.
   int empty_keycodes();
   /// Binds every keycode that gives no keysym to `keysym`, leaving none spare; returns how many.
