@@ -102,7 +102,7 @@ try {
   const good = await Promise.race([page.evaluate(() => window.result), deadline(20000, 'allowed page')]);
   assert.equal(good.opened, true, stubOut);
   assert.deepEqual(good.got[0], {
-    kind: 'rc-hello', version: '0.2.2', caps: ['mouse', 'keyboard', 'clipboard'],
+    kind: 'rc-hello', version: '0.2.2', caps: ['mouse', 'keyboard', 'clipboard', 'text'],
     permissions: { accessibility: null, input_monitoring: null, x11_inject: true, windows_input: null, os: 'linux' },
   });
   assert.deepEqual(good.got[1], { kind: 'rc-clip-value', kind2: 'text', data: 'from the page \u00e9\u2603' },
