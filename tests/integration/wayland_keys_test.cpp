@@ -187,7 +187,7 @@ TEST_P(WaylandKeys, ModifierKeysAPageHoldsAreLiftedAroundEachCharacter) {
   };
   V expected;
   for (const Row& row : rows) {
-    SCOPED_TRACE(row.held);
+    SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << row.held);
     ASSERT_TRUE(injector_->key(row.held, true, {}));
     ASSERT_TRUE(injector_->type_text(std::u32string(1, row.character), {}));
     ASSERT_TRUE(injector_->key(0x14, true, {}));  // KeyQ
