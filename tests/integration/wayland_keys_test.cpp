@@ -177,9 +177,10 @@ TEST_P(WaylandKeys, ModifierKeysAPageHoldsAreLiftedAroundEachCharacter) {
   struct Row {
     std::uint32_t held;  // the modifier key's usage
     char32_t character;  // typed while it is held
-    V de;                // the client's key presses (the character, then KeyQ) in the physical
-                         // mode on de
-    V us;                // ... on us, and in the default mode everywhere
+    // The client's key presses, the character's then KeyQ's: in the physical mode on de, then
+    // on us and in the default mode everywhere.
+    V de;
+    V us;
   };
   const Row rows[] = {
       {0xE1, U'a', {"key a down", "key Q down shift"}, {"key a down", "key Q down shift"}},
