@@ -43,6 +43,11 @@ constexpr std::uint32_t button_code(PointerButton button) {
 constexpr std::uint32_t kModifierKeys[held_input::kModifierCount] = {KEY_LEFTSHIFT, KEY_LEFTCTRL,
                                                                      KEY_LEFTALT, KEY_LEFTMETA};
 
+// The usages of the eight modifier keys (LeftControl .. RightGUI).
+constexpr bool is_modifier_usage(std::uint32_t hid_usage) {
+  return hid_usage >= 0xE0 && hid_usage <= 0xE7;
+}
+
 // Clamped before scaling (a NaN stays NaN), scaled in 32-bit floats, then truncated toward zero
 // with NaN giving 0. 1.0 maps to the extent itself, which the compositor keeps on an output.
 unsigned to_layout(float fraction, unsigned extent) {
@@ -222,55 +227,62 @@ keyboard_layout::KeymapSearch& WlrootsInjector::search_for(
 Result<void> WlrootsInjector::type_text(std::u32string_view characters, std::stop_token stop) {
   const std::uint64_t releases = releases_.load();
   std::shared_ptr<const Keymap> own;  // the keymap before a temporary one went in
-  std::optional<KeyMods> lifted;      // what the pages held when the first character began
   Result<void> outcome;
-  bool finished = true;
   for (std::size_t i = 0; i < characters.size(); ++i) {
-    if (stop.stop_requested() || releases_.load() != releases) {
-      finished = false;
-      break;
-    }
+    if (stop.stop_requested() || releases_.load() != releases) break;
     outcome = pressed_mods_.with([&](HeldModifiers& held) {
-      return input_layer_.with([&](Layer& layer) {
-        if (!lifted) lifted = held.down;
-        return type_locked(held, *layer, characters.substr(i), own);
-      });
+      return input_layer_.with(
+          [&](Layer& layer) { return character_locked(held, *layer, characters.substr(i), own); });
     });
-    if (!outcome) {
-      finished = false;
-      break;
-    }
+    if (!outcome) break;
   }
-  // The keymap goes back even after a failure or a stop; the pages' modifiers only when the text
-  // is done and nothing pressed or released modifiers meanwhile.
-  const Result<void> back = pressed_mods_.with([&](HeldModifiers& held) {
-    return input_layer_.with([&](Layer& layer) -> Result<void> {
-      if (own) {
-        if (auto restored = layer->use_keymap(nullptr); !restored) {
-          return fail(std::move(restored).error().context(kTypeFailed));
-        }
-      }
-      const bool untouched = held == HeldModifiers{} && releases_.load() == releases;
-      if (finished && lifted && untouched && !stopped_) {
-        return modifiers_locked(held, *layer, *lifted, false);
-      }
-      return {};
-    });
+  // The keymap goes back even after a failure or a stop.
+  const Result<void> back = input_layer_.with([&](Layer& layer) -> Result<void> {
+    if (!own) return {};
+    if (auto restored = layer->use_keymap(nullptr); !restored) {
+      return fail(std::move(restored).error().context(kTypeFailed));
+    }
+    return {};
   });
   if (!outcome) return outcome;
   return back;
 }
 
-Result<void> WlrootsInjector::type_locked(HeldModifiers& held, WlrootsDevice& device,
-                                          std::u32string_view rest,
-                                          std::shared_ptr<const Keymap>& own) {
-  const auto failed = [](Error error) { return fail(std::move(error).context(kTypeFailed)); };
-  if (stopped_) return failed(Error{kStoppedMessage});
-  if (auto lifted = modifiers_locked(held, device, KeyMods{}, false); !lifted) {
-    return failed(std::move(lifted).error());
+// The lift and the restore go out under the same hold as the character: another page's key,
+// which may come between two characters, meets the modifiers as the records say they are.
+Result<void> WlrootsInjector::character_locked(HeldModifiers& held, WlrootsDevice& device,
+                                               std::u32string_view rest,
+                                               std::shared_ptr<const Keymap>& own) {
+  if (stopped_) return fail(Error{kStoppedMessage}.context(kTypeFailed));
+  const KeyMods page_mods = held.down;
+  // Modifier keys a page holds as keys go up and down again the way its key mode pressed them
+  // (a right Alt held by position is the key at that position, not Alt).
+  std::vector<std::uint32_t> held_keys;
+  FirstFailure lifted;
+  lifted.note(pressed_keys_.with([&](std::unordered_set<std::uint32_t>& keys) {
+    for (const std::uint32_t usage : keys) {
+      if (!is_modifier_usage(usage)) continue;
+      if (const auto evdev_key = key_of(usage)) held_keys.push_back(*evdev_key);
+    }
+  }));
+  lifted.note(modifiers_locked(held, device, KeyMods{}, true));
+  for (const std::uint32_t evdev_key : held_keys) lifted.note(device.key(evdev_key, false));
+  Result<void> typed = std::move(lifted).result();
+  if (typed) typed = type_locked(device, rest, own);
+  FirstFailure restored;
+  for (const std::uint32_t evdev_key : held_keys) restored.note(device.key(evdev_key, true));
+  restored.note(modifiers_locked(held, device, page_mods, true));
+  if (!typed) return fail(std::move(typed).error().context(kTypeFailed));
+  if (auto back = std::move(restored).result(); !back) {
+    return fail(std::move(back).error().context(kTypeFailed));
   }
+  return {};
+}
+
+Result<void> WlrootsInjector::type_locked(WlrootsDevice& device, std::u32string_view rest,
+                                          std::shared_ptr<const Keymap>& own) {
   auto in_force = device.keymap();
-  if (!in_force) return failed(std::move(in_force).error());
+  if (!in_force) return fail(std::move(in_force).error());
   const char32_t c = rest.front();
   auto stroke = search_for(in_force->keymap).find(c, in_force->locked);
   if (!stroke) {
@@ -285,21 +297,21 @@ Result<void> WlrootsInjector::type_locked(HeldModifiers& held, WlrootsDevice& de
       if (!seen.insert(next).second || own_search.find(next, in_force->locked)) continue;
       const std::uint32_t keysym = keyboard_layout::keysym_for_character(next);
       if (keysym == 0 && next == c) {
-        return failed(Error{fmt::format("no keysym stands for U+{:04X}", std::uint32_t{c})});
+        return fail(Error{fmt::format("no keysym stands for U+{:04X}", std::uint32_t{c})});
       }
       if (keysym != 0) keysyms.push_back(keysym);
     }
     auto bound = own->with_spare_keys(keysyms);
-    if (!bound) return failed(std::move(bound).error());
+    if (!bound) return fail(std::move(bound).error());
     if (auto used = device.use_keymap(std::make_shared<const Keymap>(std::move(bound->first)));
         !used) {
-      return failed(std::move(used).error());
+      return fail(std::move(used).error());
     }
     in_force = device.keymap();
-    if (!in_force) return failed(std::move(in_force).error());
+    if (!in_force) return fail(std::move(in_force).error());
     stroke = search_for(in_force->keymap).find(c, in_force->locked);
     if (!stroke) {
-      return failed(Error{fmt::format("no key types U+{:04X}", std::uint32_t{c})});
+      return fail(Error{fmt::format("no key types U+{:04X}", std::uint32_t{c})});
     }
   }
 
@@ -325,7 +337,7 @@ Result<void> WlrootsInjector::type_locked(HeldModifiers& held, WlrootsDevice& de
   }
   if (other_layout) first.note(device.use_layout(std::nullopt));
   auto result = std::move(first).result();
-  if (!result) return failed(std::move(result).error());
+  if (!result) return fail(std::move(result).error());
   return {};
 }
 

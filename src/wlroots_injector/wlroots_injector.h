@@ -94,10 +94,14 @@ class WlrootsInjector final : public Injector {
   Result<void> release_locked(held_input::HeldModifiers& held, WlrootsDevice& device);
   /// The key position a usage presses in this injector's key mode.
   [[nodiscard]] std::optional<std::uint32_t> key_of(std::uint32_t hid_usage) const noexcept;
-  /// Types one character: pressed_mods and input_layer are held. `rest` is the text from this
-  /// character on; `own` is the keymap that was in force before any temporary one.
-  Result<void> type_locked(held_input::HeldModifiers& held, WlrootsDevice& device,
-                           std::u32string_view rest, std::shared_ptr<const Keymap>& own);
+  /// Types one character with the modifiers the pages hold, as flags and as keys, lifted around
+  /// it and put back after it: pressed_mods and input_layer are held. `rest` is the text from
+  /// this character on; `own` is the keymap that was in force before any temporary one.
+  Result<void> character_locked(held_input::HeldModifiers& held, WlrootsDevice& device,
+                                std::u32string_view rest, std::shared_ptr<const Keymap>& own);
+  /// The character's own keys, no modifier of the pages down; input_layer is held.
+  Result<void> type_locked(WlrootsDevice& device, std::u32string_view rest,
+                           std::shared_ptr<const Keymap>& own);
   /// The search over `keymap`, rebuilt when the keymap changed. Input layer held.
   keyboard_layout::KeymapSearch& search_for(const std::shared_ptr<const Keymap>& keymap);
 

@@ -12,6 +12,7 @@
 #include "support/stub.h"
 #include "support/ws_client.h"
 #include "wayland/headless_compositor.h"
+#include "wayland/seat_keyboard.h"
 #include "wayland/wayland_observer.h"
 
 using namespace testing_support;
@@ -254,6 +255,28 @@ TEST_F(WaylandInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
            observer_.keymap() == keymap;
   })) << ::testing::PrintToString(observer_.events_starting("key"));
   EXPECT_LT(observer_.typed().size(), typed + 2000 * 3) << "the text was not stopped";
+}
+
+// --keys physical through the binary, with a German keyboard on the seat: a usage presses its key
+// position as that layout reads it, and typed text still comes out exactly, by its keys.
+TEST(WaylandInputPhysical, KeysFollowTheSeatsLayoutAndTextComesOutExactly) {
+  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "input * xkb_layout de");
+  SeatKeyboard keyboard(sway.socket_path());
+  WaylandObserver observer(sway.socket_path(), kSwayLayout);
+  RunningStub stub = start_stub({"--keys", "physical"}, sway.env());
+  ASSERT_TRUE(stub.process->wait_for_out(" INFO key mode asked=physical keys=physical\n"))
+      << stub.process->out() << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  page->read_text();
+  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":true,"mods":{}})");  // KeyY
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":false,"mods":{}})");
+  page->send_text(R"({"kind":"rc-type","text":"@\u20ac\u00f6"})");
+  page->send_text(R"({"kind":"rc-clip-request"})");  // answered once the rest is done
+  page->read_text();
+  EXPECT_TRUE(observer.wait_until([&] {
+    return observer.typed() == "z@\u20ac\u00f6" && observer.keys_down() == 0;
+  })) << ::testing::PrintToString(observer.events_starting("key"));
 }
 
 }  // namespace

@@ -170,6 +170,37 @@ TEST_P(WaylandKeys, TextIsTypedExactlyAndTheKeymapComesBack) {
   EXPECT_TRUE(observer_->wait_until([&] { return nothing_held(); }));
 }
 
+// A modifier key a page holds (not a modifier flag) is lifted around each typed character and
+// pressed again after it: the character comes out as itself, and the page's next key still has
+// the modifier. AltRight is the third level on de in the physical mode, Alt elsewhere.
+TEST_P(WaylandKeys, ModifierKeysAPageHoldsAreLiftedAroundEachCharacter) {
+  struct Row {
+    std::uint32_t held;  // the modifier key's usage
+    char32_t character;  // typed while it is held
+    // The client's key presses, the character's then KeyQ's: in the physical mode on de, then
+    // on us and in the default mode everywhere.
+    V de;
+    V us;
+  };
+  const Row rows[] = {
+      {0xE1, U'a', {"key a down", "key Q down shift"}, {"key a down", "key Q down shift"}},
+      {0xE6, U'q', {"key q down", "key at down"}, {"key q down", "key q down alt"}},
+  };
+  V expected;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << row.held);
+    ASSERT_TRUE(injector_->key(row.held, true, {}));
+    ASSERT_TRUE(injector_->type_text(std::u32string(1, row.character), {}));
+    ASSERT_TRUE(injector_->key(0x14, true, {}));  // KeyQ
+    ASSERT_TRUE(injector_->key(0x14, false, {}));
+    ASSERT_TRUE(injector_->key(row.held, false, {}));
+    const V& presses = GetParam().layout == "de" ? row.de : row.us;
+    expected.insert(expected.end(), presses.begin(), presses.end());
+    EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
+        << ::testing::PrintToString(observer_->events_starting("key"));
+  }
+}
+
 // A stop while a long text is typed ends it at a character: nothing held and the keymap back.
 TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
   std::u32string text;

@@ -385,17 +385,40 @@ TEST(WlrootsInjectorFake, EachKeyModePressesItsOwnKeyForAUsageAndReleasesTheSame
   }
 }
 
-TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAndPutsThemBackAfterTheText) {
-  Fixture f;
-  ASSERT_TRUE(f.injector.key(0x06, true, kCtrl));
-  f.script->take_calls();
-  ASSERT_TRUE(f.injector.type_text(U"aB\n\t", {}));
-  EXPECT_EQ(f.script->take_calls(),
-            (V{"key Ctrl up", "key a down", "key a up", "key Shift down", "key b down", "key b up",
-               "key Shift up", "key Return down", "key Return up", "key Tab down", "key Tab up",
-               "key Ctrl down"}));
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), (V{"key c up", "key Ctrl up", "settle"}));
+// The modifiers a page holds, as flags or as modifier keys, go up before each character and down
+// again after it: a page's key between two characters finds them as its page left them.
+TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAroundEachCharacter) {
+  struct Case {
+    const char* name;
+    KeyMode mode;
+    std::uint32_t usage;  // held by the page
+    KeyMods mods;
+    V held;  // what the page holds on the device
+  };
+  const Case cases[] = {
+      {"Ctrl as a flag", KeyMode::Us, 0x06, kCtrl, V{"key Ctrl", "key c"}},
+      {"ShiftLeft as a key", KeyMode::Us, 0xE1, kNone, V{"key Shift"}},
+      {"AltRight as a key by position", KeyMode::Physical, 0xE6, kNone, V{"key AltGr"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.mode);
+    ASSERT_TRUE(f.injector.key(c.usage, true, c.mods));
+    V calls = f.script->take_calls();
+    const std::string& modifier = c.held.front();
+    ASSERT_TRUE(f.injector.type_text(U"aB\n", {}));
+    const V typed = f.script->take_calls();
+    EXPECT_EQ(typed,
+              (V{modifier + " up", "key a down", "key a up", modifier + " down", modifier + " up",
+                 "key Shift down", "key b down", "key b up", "key Shift up", modifier + " down",
+                 modifier + " up", "key Return down", "key Return up", modifier + " down"}));
+    calls.insert(calls.end(), typed.begin(), typed.end());
+    EXPECT_EQ(left_down(calls), c.held);
+    ASSERT_TRUE(f.injector.release_all());
+    const V released = f.script->take_calls();
+    calls.insert(calls.end(), released.begin(), released.end());
+    EXPECT_EQ(left_down(calls), V{});
+  }
 }
 
 // Every character the keymap lacks, across the text, is bound on one temporary keymap; the own
@@ -452,8 +475,8 @@ TEST(WlrootsInjectorFake, ARefusedCallEndsTheTextWithNothingHeldAndTheKeymapBack
 }
 
 // A stop (the page went away, or asked for a release) or a release_all that began while the text
-// was typed ends it before the next character, as a success: nothing held, the keymap back, and
-// the pages' modifiers not pressed again.
+// was typed ends it before the next character, as a success, with the keymap back: the pages'
+// modifiers down again after a stop, nothing held after a release_all.
 TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
   for (const bool by_release_all : {false, true}) {
     SCOPED_TRACE(by_release_all ? "release_all" : "stop");
@@ -475,16 +498,16 @@ TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
     ASSERT_TRUE(f.injector.type_text(U"\u0142ab", stop.get_token()));
     if (releasing.joinable()) releasing.join();
     V calls = f.script->take_calls();
-    EXPECT_EQ(left_down(calls), V{});
+    EXPECT_EQ(left_down(calls), by_release_all ? V{} : V{"key Shift"});
     const V typed{"key Shift up", "keymap temporary", "key bound \u0142 down",
-                  "key bound \u0142 up"};
+                  "key bound \u0142 up", "key Shift down"};
     ASSERT_GE(calls.size(), typed.size());
-    EXPECT_EQ(V(calls.begin(), calls.begin() + 4), typed);
-    // The rest: the keymap put back and, for release_all, its wait for the compositor, in
-    // either order; no other key.
-    std::sort(calls.begin() + 4, calls.end());
-    EXPECT_EQ(V(calls.begin() + 4, calls.end()),
-              (by_release_all ? V{"keymap own", "settle"} : V{"keymap own"}));
+    EXPECT_EQ(V(calls.begin(), calls.begin() + 5), typed);
+    // The rest: the keymap put back and, for release_all, its release and wait for the
+    // compositor, in either order; no other key.
+    std::sort(calls.begin() + 5, calls.end());
+    EXPECT_EQ(V(calls.begin() + 5, calls.end()),
+              (by_release_all ? V{"key Shift up", "keymap own", "settle"} : V{"keymap own"}));
     EXPECT_EQ(f.device->temporary, nullptr);
   }
 }
