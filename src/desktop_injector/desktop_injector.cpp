@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "desktop_injector/evdev_keycodes.h"
-#include "desktop_injector/held_input.h"
 #include "desktop_injector/release_only_input.h"
+#include "injector/held_input.h"
 #include "injector/hid_to_evdev.h"
 #include "support/logging.h"
 

@@ -9,10 +9,10 @@
 #include <unordered_set>
 #include <utility>
 
-#include "desktop_injector/guarded.h"
-#include "desktop_injector/held_input.h"
 #include "desktop_injector/x11_clipboard.h"
 #include "desktop_injector/xdo_input.h"
+#include "injector/guarded.h"
+#include "injector/held_input.h"
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "support/error.h"

@@ -6,18 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "injector/clipboard_layer.h"
 #include "support/error.h"
-
-/// The clipboard as the desktop injector uses it. X11Clipboard is the one real implementation;
-/// unit tests of the injector, which run without an X server, use an in-memory one.
-class ClipboardLayer {
- public:
-  virtual ~ClipboardLayer() = default;
-  /// Makes `utf8` the clipboard text. Returns without waiting for anyone to fetch it.
-  virtual Result<void> set_text(std::string_view utf8) = 0;
-  /// The clipboard text as UTF-8, or an error that says why there is none.
-  virtual Result<std::string> get_text() = 0;
-};
 
 class X11Clipboard final : public ClipboardLayer {
  public:

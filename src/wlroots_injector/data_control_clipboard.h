@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_injector/x11_clipboard.h"
+#include "injector/clipboard_layer.h"
 #include "support/error.h"
 #include "wlroots_injector/wayland_connection.h"
 

@@ -14,6 +14,7 @@
 
 #include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 struct xkb_keymap;
 struct xkb_state;
@@ -25,21 +26,6 @@ struct ModifierMasks {
   std::uint32_t locked = 0;
   std::uint32_t group = 0;
   friend bool operator==(const ModifierMasks&, const ModifierMasks&) = default;
-};
-
-/// A file descriptor closed when dropped.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) noexcept : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept;
-  ~UniqueFd();
-  [[nodiscard]] int get() const noexcept { return fd_; }
-  int release() noexcept { return std::exchange(fd_, -1); }
-
- private:
-  int fd_ = -1;
 };
 
 /// An immutable compiled keymap and its text as xkbcommon writes it. Two keymaps that compile

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string_view>
 
-#include "desktop_injector/x11_clipboard.h"
+#include "injector/clipboard_layer.h"
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "support/error.h"

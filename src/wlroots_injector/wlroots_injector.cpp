@@ -10,7 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "desktop_injector/held_input.h"
+#include "injector/held_input.h"
 #include "injector/hid_to_evdev.h"
 #include "support/logging.h"
 #include "wlroots_injector/wlroots_input.h"

@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "desktop_injector/guarded.h"
-#include "desktop_injector/held_input.h"
-#include "desktop_injector/x11_clipboard.h"
+#include "injector/clipboard_layer.h"
+#include "injector/guarded.h"
+#include "injector/held_input.h"
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "keyboard_layout/keymap_search.h"

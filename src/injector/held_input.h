@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop_injector/guarded.h"
+#include "injector/guarded.h"
 #include "injector/injector.h"
 #include "support/error.h"
 
