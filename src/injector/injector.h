@@ -46,9 +46,9 @@ class Injector {
   /// layout, else through a key bound to it for the moment; "\n" as Return, "\t" as Tab. The
   /// modifiers the pages hold (as flags or as keys) are lifted around each character and put back
   /// after it. Each character is one critical section with the key calls: no other key event
-  /// comes between its events. Stops before the next character once `stop` is requested, or a release_all or
-  /// shutdown began after this call did, and then returns success; nothing stays pressed or
-  /// bound. A character that cannot be typed at all fails the call where it stands.
+  /// comes between its events. Stops before the next character once `stop` is requested, or a
+  /// release_all or shutdown began after this call did, and then returns success; nothing stays
+  /// pressed or bound. A character that cannot be typed at all fails the call where it stands.
   virtual Result<void> type_text(std::u32string_view characters, std::stop_token stop) = 0;
   /// Puts UTF-8 text on the host clipboard.
   virtual Result<void> clip_set_text(std::string_view text) = 0;
