@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "support/x_connect_lock.h"
+#include "x11_support/x_connect_lock.h"
 
 namespace x11_selection {
 namespace {

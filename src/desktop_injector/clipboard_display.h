@@ -8,7 +8,7 @@
 #include <cstddef>
 
 #include "support/error.h"
-#include "support/xcb_handles.h"
+#include "x11_support/xcb_handles.h"
 
 namespace x11_selection {
 

@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "desktop_injector/x11_error_handlers.h"
-#include "support/x_connect_lock.h"
+#include "x11_support/x_connect_lock.h"
 
 extern "C" {
 #include <X11/XKBlib.h>

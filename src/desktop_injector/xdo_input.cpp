@@ -12,8 +12,8 @@
 #include "desktop_injector/text_keys.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "support/logging.h"
-#include "support/x11_connection_failure.h"
-#include "support/x_connect_lock.h"
+#include "x11_support/x11_connection_failure.h"
+#include "x11_support/x_connect_lock.h"
 
 // Last, and alone in this file: <xdo.h> has no C++ guard and its Xlib macros (None, Bool,
 // Status, True, False) break other headers.

@@ -7,10 +7,10 @@
 #include <semaphore>
 
 #include "support/utf8.h"
-#include "support/x11_connection_failure.h"
-#include "support/x_connect_lock.h"
-#include "support/xcb_handles.h"
 #include "wlroots_injector/wayland_backends.h"
+#include "x11_support/x11_connection_failure.h"
+#include "x11_support/x_connect_lock.h"
+#include "x11_support/xcb_handles.h"
 
 namespace {
 

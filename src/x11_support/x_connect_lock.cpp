@@ -1,4 +1,4 @@
-#include "support/x_connect_lock.h"
+#include "x11_support/x_connect_lock.h"
 
 namespace x_connect {
 

@@ -1,4 +1,4 @@
-#include "support/x11_connection_failure.h"
+#include "x11_support/x11_connection_failure.h"
 
 #include "support/logging.h"
 
