@@ -1,6 +1,6 @@
 #include "wlroots_injector/wayland_backends.h"
 
-#include "wlroots_injector/data_control_clipboard.h"
+#include "wayland/data_control_clipboard.h"
 #include "wlroots_injector/wlroots_injector.h"
 
 namespace {
