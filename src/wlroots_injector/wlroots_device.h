@@ -1,26 +1,19 @@
 #pragma once
-// The devices the wlroots injector drives: a pointer and a keyboard on the compositor, and the
-// box of outputs that absolute motion spans. The real ones are WlrootsInput's; unit tests put a
-// scripted device in their place.
+// The devices a Wayland injector drives: a pointer and a keyboard on the compositor that speak
+// Linux key and button codes and xkb keymaps, and the box of outputs (LayoutBox, in the
+// compositor's logical coordinates) that absolute motion spans. WaylandDevice turns one into
+// the held-input core's device. The real ones are WlrootsInput's; unit tests put a scripted
+// device in their place.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "injector/input_device.h"
 #include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
 #include "wlroots_injector/keymap.h"
-
-/// The bounding box of every output in the compositor's logical coordinates.
-struct LayoutBox {
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-};
-
-enum class ScrollAxis : std::uint8_t { Vertical, Horizontal };
 
 /// The keymap the keys are read in, and the locks and layout the keyboard holds in it.
 struct KeymapInForce {
