@@ -840,9 +840,9 @@ TEST_F(CoreInjectorFake, ADeviceWaitHoldsNoLockAndAStopEndsIt) {
     if (call == "busy b") ++busy_seen;
   };
   std::thread typing([&] { EXPECT_TRUE(injector_.type_text(U"bc", stop.get_token())); });
-  ASSERT_TRUE(eventually([&] { return busy_seen == 2; }));
+  EXPECT_TRUE(eventually([&] { return busy_seen == 2; }));
   // The second wait is a minute long: the input lock must be free during it.
-  ASSERT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually([&] {
     auto moved = injector_.try_mouse_move(0.5f, 0.5f);
     return moved.has_value() && moved->has_value();
   }));
