@@ -1,13 +1,16 @@
 #pragma once
-// The devices the wlroots injector drives: a pointer and a keyboard on the compositor, and the
-// box of outputs that absolute motion spans. The real ones are WlrootsInput's; unit tests put a
-// scripted device in their place.
+// The devices a Wayland injector drives: a pointer and a keyboard on the compositor that speak
+// Linux key and button codes and xkb keymaps, and the box of outputs (LayoutBox, in the
+// compositor's logical coordinates) that absolute motion spans. WaylandDevice turns one into
+// the held-input core's device. The real ones are WlrootsInput's; unit tests put a scripted
+// device in their place.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 
+#include "injector/input_device.h"
 #include "injector/layout_box.h"
 #include "injector/scroll_axis.h"
 #include "keyboard_layout/keymap_search.h"

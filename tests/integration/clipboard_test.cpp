@@ -756,8 +756,8 @@ TEST_F(InjectorClipboard, ATricklingOwnerReadsAsEmptyOnceTheReadsTimeIsUp) {
   ASSERT_TRUE(layer) << layer.error().message;
   auto clipboard = X11Clipboard::open(500ms);
   ASSERT_TRUE(clipboard) << clipboard.error().message;
-  injector_ = std::make_shared<DesktopInjector>(
-      std::move(*layer), std::make_unique<X11Clipboard>(std::move(*clipboard)));
+  injector_ = make_desktop_injector(std::move(*layer),
+                                    std::make_unique<X11Clipboard>(std::move(*clipboard)));
   auto owner = std::make_unique<FakeClipboardOwner>(
       xvfb_->display(), FakeClipboardOwner::Script{16, SIZE_MAX, 20ms, 0});
 
@@ -800,7 +800,7 @@ TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
   ASSERT_TRUE(layer) << layer.error().message;
   auto clipboard = X11Clipboard::open();
   ASSERT_TRUE(clipboard) << clipboard.error().message;
-  injector_ = std::make_shared<DesktopInjector>(
+  injector_ = make_desktop_injector(
       std::move(*layer), std::make_unique<ReadSignallingClipboard>(std::move(*clipboard), reading));
   XObserver& observer = *observer_;
 

@@ -100,8 +100,8 @@ TEST_F(DesktopPointer, WheelBoundsHugeAmountsAndDropsNonFiniteOnes) {
   ASSERT_TRUE(injector_->mouse_move(0.5f, 0.5f));
   ASSERT_TRUE(injector_->mouse_wheel(0, 1e38f, 0.5f, 0.5f));
   const RawCounts huge = observer_->raw();
-  EXPECT_EQ(huge.button_press[5], DesktopInjector::kMaxNotchesPerEvent);
-  EXPECT_EQ(huge.button_release[5], DesktopInjector::kMaxNotchesPerEvent);
+  EXPECT_EQ(huge.button_press[5], CoreInjector::kMaxNotchesPerEvent);
+  EXPECT_EQ(huge.button_release[5], CoreInjector::kMaxNotchesPerEvent);
   observer_->clear();
   EXPECT_TRUE(injector_->mouse_wheel(inf, -inf, 0.5f, 0.5f));
   EXPECT_TRUE(injector_->mouse_wheel(nan, nan, 0.5f, 0.5f));

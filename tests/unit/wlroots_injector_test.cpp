@@ -1,5 +1,6 @@
-// WlrootsInjector over a scripted device: what it records as held, what release_all lets go of,
-// refused calls, poisoned locks and shutdown, none of which a compositor can be made to show.
+// The Wayland device under the held-input core, over a scripted wlroots device: the codes it
+// sends for each call in each key mode, and text typed in the keyboard's keymap or in one of its
+// own. What the core does with any device is tested in core_injector_test.cpp.
 
 #include "wlroots_injector/wlroots_injector.h"
 
@@ -19,28 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "core_injector_access.h"
 #include "scripted_input.h"
-
-class WlrootsInjectorTestAccess {
- public:
-  /// Marks a field's lock the way a holder that failed would: by throwing while holding it.
-  static void poison(WlrootsInjector& injector, const std::string& field) {
-    auto holder_fails = [](auto&) { throw std::runtime_error("holder failed"); };
-    try {
-      if (field == "input_layer") (void)injector.input_layer_.with(holder_fails);
-      if (field == "pressed_buttons") (void)injector.pressed_buttons_.with(holder_fails);
-      if (field == "pressed_keys") (void)injector.pressed_keys_.with(holder_fails);
-      if (field == "pressed_mods") (void)injector.pressed_mods_.with(holder_fails);
-    } catch (const std::runtime_error&) {
-    }
-  }
-  /// How many callers are blocked on any of the injector's locks.
-  static int waiting(const WlrootsInjector& injector) {
-    return injector.clipboard_.waiting() + injector.wheel_accum_.waiting() +
-           injector.input_layer_.waiting() + injector.pressed_buttons_.waiting() +
-           injector.pressed_keys_.waiting() + injector.pressed_mods_.waiting();
-  }
-};
 
 namespace {
 
@@ -151,210 +132,45 @@ struct Fixture {
   }
 };
 
-TEST(WlrootsInjectorFake, ReleaseAllLetsGoOfWhatWasPressedThenWaitsForTheCompositor) {
-  Fixture f;
-  ASSERT_TRUE(f.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.25f));
-  ASSERT_TRUE(f.injector.key(0x04, true, kCtrl));
-  ASSERT_TRUE(f.injector.mouse_wheel(0, 0.6f, 0, 0));
-  EXPECT_EQ(f.script->take_calls(),
-            (V{"box", "move 1000 250", "button 273 down", "key Ctrl down", "key a down"}));
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), (V{"button 273 up", "key a up", "key Ctrl up", "settle"}));
-  // Everything was struck off, and the wheel fraction forgotten.
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), V{"settle"});
-  ASSERT_TRUE(f.injector.mouse_wheel(0, 0.6f, 0, 0));
-  EXPECT_EQ(f.script->take_calls(), V{});
-  // A key released by the page is no longer held.
-  ASSERT_TRUE(f.injector.key(0x05, true, kNone));
-  ASSERT_TRUE(f.injector.key(0x05, false, kNone));
-  f.script->take_calls();
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), V{"settle"});
-}
-
-// A refused call fails with its own message; release_all afterwards shows what it left held.
-TEST(WlrootsInjectorFake, RefusedCallsLeaveOnlyWhatWentOutHeld) {
-  using Call = std::function<Result<void>(WlrootsInjector&)>;
+// Linux button codes, one notch per event on its axis, the modifier flags as the left-hand
+// modifier keys; the layout box as the compositor gives it.
+TEST(WlrootsInjectorFake, CallsBecomeLinuxButtonCodesNotchesAndKeyCodes) {
   struct Case {
     const char* name;
-    std::set<std::string> failing;
-    Call call;
-    std::string message;
+    std::function<Result<void>(Injector&)> call;
     V sent;
-    V release_all_sends;
   };
   const Case cases[] = {
-      {"the box for a press",
-       {"box"},
-       [](WlrootsInjector& i) { return i.mouse_button(PointerButton::Left, true, 0.5f, 0.5f); },
-       "main_display failed",
-       V{"box"},
-       V{"settle"}},
-      {"a button press",
-       {"button 272 down"},
-       [](WlrootsInjector& i) { return i.mouse_button(PointerButton::Left, true, 0.5f, 0.5f); },
-       "button() failed",
-       V{"box", "move 1000 500", "button 272 down"},
-       V{"settle"}},
-      {"the key after its modifiers",
-       {"key a down"},
-       [](WlrootsInjector& i) { return i.key(0x04, true, kShift); },
-       "key() failed for HID 0x0004",
-       V{"key Shift down", "key a down"},
-       V{"key Shift up", "settle"}},
-      // Shift went out before Ctrl failed: it is down on the host, and Ctrl may be.
-      {"the second modifier",
-       {"key Ctrl down"},
-       [](WlrootsInjector& i) { return i.key(0x04, true, KeyMods{.shift = true, .ctrl = true}); },
-       "modifier key() failed",
-       V{"key Shift down", "key Ctrl down"},
-       V{"key Shift up", "key Ctrl up", "settle"}},
-      {"a notch",
-       {"notch v +"},
-       [](WlrootsInjector& i) { return i.mouse_wheel(1, 2, 0, 0); },
-       "scroll Y failed",
-       V{"notch v +"},
-       V{"settle"}},
+      {"left", [](Injector& i) { return i.mouse_button(PointerButton::Left, true, 0.5f, 0.25f); },
+       V{"box", "move 1000 250", "button 272 down"}},
+      {"right", [](Injector& i) { return i.mouse_button(PointerButton::Right, true, 1, 1); },
+       V{"box", "move 2000 1000", "button 273 down"}},
+      {"middle", [](Injector& i) { return i.mouse_button(PointerButton::Middle, false, 0, 0); },
+       V{"box", "move 0 0", "button 274 up"}},
+      {"wheel", [](Injector& i) { return i.mouse_wheel(-1, 2, 0, 0); },
+       V{"notch v +", "notch v +", "notch h -"}},
+      {"modifiers",
+       [](Injector& i) {
+         return i.key(0x04, true, KeyMods{true, true, true, true});
+       },
+       V{"key Shift down", "key Ctrl down", "key Alt down", "key Meta down", "key a down"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.script->failing = c.failing;
-    const auto result = c.call(f.injector);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().message, c.message);
-    EXPECT_TRUE(result.error().cause) << "no cause";
+    ASSERT_TRUE(c.call(f.injector));
     EXPECT_EQ(f.script->take_calls(), c.sent);
-    f.script->failing.clear();
-    ASSERT_TRUE(f.injector.release_all());
-    EXPECT_EQ(f.script->take_calls(), c.release_all_sends);
   }
 }
 
-TEST(WlrootsInjectorFake, ReleaseAllTriesEveryReleaseAndReportsTheFirstFailure) {
+// Without a clipboard on the session, setting fails and reading gives the empty text.
+TEST(WlrootsInjectorFake, WithoutAClipboardSettingFailsAndReadingIsEmpty) {
   Fixture f;
-  ASSERT_TRUE(f.injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f));
-  ASSERT_TRUE(f.injector.key(0x04, true, KeyMods{.shift = true, .alt = true}));
-  f.script->take_calls();
-  f.script->failing = {"key a up", "key Shift up"};
-  const auto released = f.injector.release_all();
-  ASSERT_FALSE(released);
-  EXPECT_EQ(released.error().message, "key() failed for HID 0x0004");
-  EXPECT_EQ(cause_of(released.error()), "simulating input failed: (key)");
-  EXPECT_EQ(f.script->take_calls(),
-            (V{"button 274 up", "key a up", "key Shift up", "key Alt up", "settle"}));
-  // Shift is still down as far as anyone knows: the next release_all tries it again.
-  f.script->failing.clear();
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), (V{"key Shift up", "settle"}));
-}
-
-TEST(WlrootsInjectorFake, PoisonedLocksFailTheirCallsAndReleaseAllReleasesTheRest) {
-  struct Case {
-    const char* field;
-    V release_all_sends;  // sorted
-  };
-  const Case cases[] = {
-      {"input_layer", V{}},
-      {"pressed_buttons", V{"key Shift up", "key a up", "settle"}},
-      {"pressed_keys", V{"button 272 up", "key Shift up", "settle"}},
-      // The modifier record is lost with its lock: every modifier key may be down.
-      {"pressed_mods", V{"button 272 up", "key Alt up", "key Ctrl up", "key Meta up",
-                         "key Shift up", "key a up", "settle"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.field);
-    Fixture f;
-    ASSERT_TRUE(f.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
-    ASSERT_TRUE(f.injector.key(0x04, true, kShift));
-    WlrootsInjectorTestAccess::poison(f.injector, c.field);
-    f.script->take_calls();
-    const std::string poisoned = std::string(c.field) + " mutex poisoned";
-    const std::string field = c.field;
-    const auto keyed = f.injector.key(0x05, true, kNone);
-    const auto pressed = f.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f);
-    if (field == "pressed_buttons") {
-      ASSERT_FALSE(pressed);
-      EXPECT_EQ(pressed.error().message, poisoned);
-    } else {
-      ASSERT_FALSE(keyed);
-      EXPECT_EQ(keyed.error().message, poisoned);
-    }
-    if (field == "pressed_buttons") {
-      ASSERT_TRUE(f.injector.key(0x05, false, kShift));
-    }
-    if (field == "pressed_keys" || field == "pressed_mods") {
-      ASSERT_TRUE(f.injector.mouse_button(PointerButton::Right, false, 0.5f, 0.5f));
-    }
-    f.script->take_calls();
-    const auto released = f.injector.release_all();
-    ASSERT_FALSE(released);
-    EXPECT_EQ(released.error().message, poisoned);
-    V calls = f.script->take_calls();
-    std::sort(calls.begin(), calls.end());
-    EXPECT_EQ(calls, c.release_all_sends);
-  }
-}
-
-// After shutdown presses, moves and notches fail without reaching the compositor; releases,
-// a button's included (it needs no layout box), still go out.
-TEST(WlrootsInjectorFake, AfterShutdownOnlyReleasesReachTheDevice) {
-  Fixture f;
-  ASSERT_TRUE(f.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
-  ASSERT_TRUE(f.injector.key(0x04, true, kShift));
-  ASSERT_TRUE(f.injector.shutdown());
-  f.script->take_calls();
-  EXPECT_FALSE(f.injector.key(0x05, true, kShift));
-  EXPECT_FALSE(f.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
-  EXPECT_FALSE(f.injector.mouse_move(0.5f, 0.5f));
-  EXPECT_FALSE(f.injector.mouse_wheel(0, 3, 0, 0));
-  const auto refused = f.injector.mouse_move(0.5f, 0.5f);
-  EXPECT_EQ(cause_of(refused.error()),
-            "simulating input failed: (input has stopped: the stub is shutting down)");
-  EXPECT_EQ(f.script->take_calls(), V{});
-  ASSERT_TRUE(f.injector.mouse_button(PointerButton::Left, false, 0.5f, 0.5f));
-  EXPECT_EQ(f.script->take_calls(), V{"button 272 up"});
-  ASSERT_TRUE(f.injector.release_all());
-  EXPECT_EQ(f.script->take_calls(), (V{"key a up", "key Shift up", "settle"}));
-  EXPECT_TRUE(f.injector.shutdown());  // a second time changes nothing
-}
-
-// As on X11: a press queued behind another key while release_all queues too is either released
-// by that release_all or stays on the record for the next one.
-TEST(WlrootsInjectorFake, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
-  for (int round = 0; round < 20; ++round) {
-    SCOPED_TRACE(round);
-    for (const bool key_press : {true, false}) {
-      Fixture f;
-      std::thread pressing;
-      std::thread releasing;
-      bool queued = false;  // both were seen waiting on a lock
-      auto waiting = [&] { return WlrootsInjectorTestAccess::waiting(f.injector); };
-      f.script->during = [&](const std::string& call) {
-        if (call != "key Shift down" || pressing.joinable()) return;
-        pressing = std::thread([&] {
-          if (key_press) {
-            (void)f.injector.key(0x04, true, kNone);
-          } else {
-            (void)f.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
-          }
-        });
-        queued = eventually([&] { return waiting() == 1; });
-        if (!queued) return;
-        releasing = std::thread([&] { (void)f.injector.release_all(); });
-        queued = eventually([&] { return waiting() == 2; });
-      };
-      ASSERT_TRUE(f.injector.key(0x05, true, kShift));
-      pressing.join();
-      if (releasing.joinable()) releasing.join();
-      ASSERT_TRUE(queued) << "the press or release_all did not wait for the key in progress";
-      f.script->during = nullptr;
-      ASSERT_TRUE(f.injector.release_all());
-      const V calls = f.script->take_calls();
-      ASSERT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
-    }
-  }
+  const auto set = f.injector.clip_set_text("x");
+  ASSERT_FALSE(set);
+  EXPECT_EQ(set.error().message, "clipboard set_text failed");
+  EXPECT_EQ(cause_of(set.error()), "no clipboard on this Wayland session");
+  EXPECT_EQ(f.injector.clip_get_text().value_or("error"), "");
 }
 
 // The physical mode presses the key position a usage names (right-hand modifiers are the
@@ -493,7 +309,7 @@ TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
         return;
       }
       releasing = std::thread([&] { (void)f.injector.release_all(); });
-      ASSERT_TRUE(eventually([&] { return WlrootsInjectorTestAccess::waiting(f.injector) == 1; }));
+      ASSERT_TRUE(eventually([&] { return CoreInjectorTestAccess::waiting(f.injector) == 1; }));
     };
     ASSERT_TRUE(f.injector.type_text(U"\u0142ab", stop.get_token()));
     if (releasing.joinable()) releasing.join();

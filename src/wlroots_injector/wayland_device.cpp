@@ -1,0 +1,160 @@
+#include "wlroots_injector/wayland_device.h"
+
+#include <fmt/format.h>
+#include <linux/input-event-codes.h>
+
+#include <chrono>
+#include <unordered_set>
+#include <vector>
+
+#include "injector/held_input.h"
+#include "injector/hid_to_evdev.h"
+
+namespace {
+
+constexpr const char* kTypeFailed = "type_text failed";
+
+// Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
+constexpr std::size_t kMaxBoundAtOnce = 64;
+
+constexpr std::uint32_t button_code(PointerButton button) {
+  switch (button) {
+    case PointerButton::Left:
+      return BTN_LEFT;
+    case PointerButton::Middle:
+      return BTN_MIDDLE;
+    case PointerButton::Right:
+      return BTN_RIGHT;
+  }
+  return BTN_LEFT;
+}
+
+// The keys of held_input::kModifierFlags, in that order.
+constexpr std::uint32_t kModifierKeys[held_input::kModifierCount] = {KEY_LEFTSHIFT, KEY_LEFTCTRL,
+                                                                     KEY_LEFTALT, KEY_LEFTMETA};
+
+using held_input::FirstFailure;
+
+}  // namespace
+
+WaylandDevice::WaylandDevice(std::unique_ptr<WlrootsDevice> device, KeyMode mode)
+    : device_(std::move(device)), mode_(mode) {}
+
+std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) const noexcept {
+  if (mode_ == KeyMode::Physical && !is_keypad_usage(hid_usage)) {
+    return hid_usage_to_key_position(hid_usage);
+  }
+  return hid_usage_to_evdev(hid_usage);
+}
+
+bool WaylandDevice::has_key(std::uint32_t hid_usage) const noexcept {
+  return key_of(hid_usage).has_value();
+}
+
+std::string WaylandDevice::text_failure(std::size_t /*index*/, std::size_t /*count*/) const {
+  return kTypeFailed;
+}
+
+Result<void> WaylandDevice::button(PointerButton button, bool down) {
+  return device_->button(button_code(button), down);
+}
+
+Result<void> WaylandDevice::modifier(std::size_t index, bool down) {
+  return device_->key(kModifierKeys[index], down);
+}
+
+Result<void> WaylandDevice::key(std::uint32_t hid_usage, bool down) {
+  const auto evdev_key = key_of(hid_usage);
+  if (!evdev_key) return fail("you tried to simulate invalid input: (the HID usage has no key)");
+  return device_->key(*evdev_key, down);
+}
+
+Result<void> WaylandDevice::before_key() {
+  auto keymap = device_->keymap();
+  if (!keymap) return fail(std::move(keymap).error());
+  return {};
+}
+
+keyboard_layout::KeymapSearch& WaylandDevice::search_for(
+    const std::shared_ptr<const Keymap>& keymap) {
+  if (!search_ || searched_ != keymap) {
+    search_.emplace(keymap->get());
+    searched_ = keymap;
+  }
+  return *search_;
+}
+
+Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
+    std::u32string_view rest) {
+  auto in_force = device_->keymap();
+  if (!in_force) return fail(std::move(in_force).error());
+  const char32_t c = rest.front();
+  auto stroke = search_for(in_force->keymap).find(c, in_force->locked);
+  if (!stroke) {
+    // Bound on a keymap of its own: the keyboard's keymap with this character and the next
+    // ones no key types, so that a text of them needs one keymap, not one per character.
+    if (!own_) own_ = in_force->keymap;
+    keyboard_layout::KeymapSearch own_search(own_->get());
+    std::vector<std::uint32_t> keysyms;
+    std::unordered_set<char32_t> seen;
+    for (const char32_t next : rest) {
+      if (keysyms.size() >= kMaxBoundAtOnce) break;
+      if (!seen.insert(next).second || own_search.find(next, in_force->locked)) continue;
+      const std::uint32_t keysym = keyboard_layout::keysym_for_character(next);
+      if (keysym == 0 && next == c) {
+        return fail(Error{fmt::format("no keysym stands for U+{:04X}", std::uint32_t{c})});
+      }
+      if (keysym != 0) keysyms.push_back(keysym);
+    }
+    auto bound = own_->with_spare_keys(keysyms);
+    if (!bound) return fail(std::move(bound).error());
+    if (auto used = device_->use_keymap(std::make_shared<const Keymap>(std::move(bound->first)));
+        !used) {
+      return fail(std::move(used).error());
+    }
+    in_force = device_->keymap();
+    if (!in_force) return fail(std::move(in_force).error());
+    stroke = search_for(in_force->keymap).find(c, in_force->locked);
+    if (!stroke) {
+      return fail(Error{fmt::format("no key types U+{:04X}", std::uint32_t{c})});
+    }
+  }
+
+  // The modifier keys, then the key; released in the opposite order, even after a failure.
+  FirstFailure first;
+  const bool other_layout = stroke->layout != in_force->locked.layout;
+  if (other_layout) first.note(device_->use_layout(stroke->layout));
+  std::vector<std::uint32_t> pressed;
+  std::vector<keyboard_layout::Keycode> keys = stroke->modifier_keys;
+  keys.push_back(stroke->keycode);
+  for (const keyboard_layout::Keycode keycode : keys) {
+    const std::uint32_t evdev_key = keycode - 8;  // xkb keycodes are Linux codes plus 8
+    auto sent = device_->key(evdev_key, true);
+    pressed.push_back(evdev_key);  // a failed press may still have gone out
+    if (!sent) {
+      first.note(std::move(sent));
+      break;
+    }
+  }
+  while (!pressed.empty()) {
+    first.note(device_->key(pressed.back(), false));
+    pressed.pop_back();
+  }
+  if (other_layout) first.note(device_->use_layout(std::nullopt));
+  auto result = std::move(first).result();
+  if (!result) return fail(std::move(result).error());
+  return std::nullopt;
+}
+
+// Forgotten whatever the outcome: a keymap the compositor refused to put back is not asked for
+// again by every later text and release_all.
+Result<std::chrono::milliseconds> WaylandDevice::end_text(bool /*now*/) {
+  if (!own_) return std::chrono::milliseconds{0};
+  own_.reset();
+  if (auto restored = device_->use_keymap(nullptr); !restored) {
+    return fail(std::move(restored).error().context(kTypeFailed));
+  }
+  return std::chrono::milliseconds{0};
+}
+
+void WaylandDevice::settle() { (void)device_->settle(std::chrono::seconds(1)); }

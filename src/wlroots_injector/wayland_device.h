@@ -1,0 +1,66 @@
+#pragma once
+// The held-input core's device over a Wayland virtual pointer and keyboard: usages become Linux
+// key codes, and text is typed in the keyboard's xkb keymap, with a keymap of its own for the
+// characters no key of it types. Knows no compositor: any WlrootsDevice will do.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "injector/input_device.h"
+#include "injector/key_mode.h"
+#include "keyboard_layout/keymap_search.h"
+#include "wayland/keymap.h"
+#include "wlroots_injector/wlroots_device.h"
+
+class WaylandDevice final : public InputDevice {
+ public:
+  /// Drives `device`, whose keymap must be the one `mode` reads keys in: the US one in the
+  /// default mode (usages press the keys of their US characters, right-hand modifiers the
+  /// left-hand keys), the seat's in the physical mode (usages press their key positions; the
+  /// keypad's keys are the same in both).
+  WaylandDevice(std::unique_ptr<WlrootsDevice> device, KeyMode mode);
+
+  [[nodiscard]] KeyMode key_mode() const noexcept override { return mode_; }
+  [[nodiscard]] bool has_key(std::uint32_t hid_usage) const noexcept override;
+  /// "type_text failed", wherever the text stopped.
+  [[nodiscard]] std::string text_failure(std::size_t index, std::size_t count) const override;
+
+  Result<LayoutBox> layout_box() override { return device_->layout_box(); }
+  Result<void> move_to(unsigned x, unsigned y, const LayoutBox& box) override {
+    return device_->move_to(x, y, box);
+  }
+  Result<void> button(PointerButton button, bool down) override;
+  Result<void> notch(ScrollAxis axis, bool positive) override {
+    return device_->notch(axis, positive);
+  }
+  Result<void> modifier(std::size_t index, bool down) override;
+  Result<void> key(std::uint32_t hid_usage, bool down) override;
+  /// Takes up a keymap the seat changed to, so that it is in force before the key's events.
+  Result<void> before_key() override;
+
+  /// By the key and modifier keys that type the character in the keymap in force. A character no
+  /// key types is bound, with as many of the rest of the text's such characters as fit at once,
+  /// to free keycodes of a keymap of its own (the keyboard's with those keys added), which stays
+  /// in force for the next characters until end_text. Never waits.
+  Result<std::optional<std::chrono::milliseconds>> type_character(
+      std::u32string_view rest) override;
+  /// Puts the keyboard's own keymap back if one of typing's is in force; never waits.
+  Result<std::chrono::milliseconds> end_text(bool now) override;
+  /// Waits, at most a second, for the compositor to apply everything sent.
+  void settle() override;
+
+ private:
+  /// The key code a usage presses in the key mode.
+  [[nodiscard]] std::optional<std::uint32_t> key_of(std::uint32_t hid_usage) const noexcept;
+  /// The search over `keymap`, rebuilt when the keymap changed.
+  keyboard_layout::KeymapSearch& search_for(const std::shared_ptr<const Keymap>& keymap);
+
+  std::unique_ptr<WlrootsDevice> device_;
+  const KeyMode mode_;
+  // The keymap that was in force before typing put one of its own in; null while none is.
+  std::shared_ptr<const Keymap> own_;
+  // The search over the keymap last typed in.
+  std::shared_ptr<const Keymap> searched_;
+  std::optional<keyboard_layout::KeymapSearch> search_;
+};
