@@ -2,7 +2,9 @@
 // Which injector serves this process, chosen once at start-up from what the session offers.
 
 #include <memory>
+#include <span>
 
+#include "injector/backend.h"
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "support/error.h"
@@ -14,17 +16,19 @@ struct ChosenInjector {
   bool reaches_desktop = false;
 };
 
-/// The dry-run injector with --dry-run. Otherwise, outside a Wayland session, the X11 desktop
-/// injector (the dry-run one when it cannot be built). On a Wayland session, input and clipboard
-/// are chosen apart: a Wayland input backend the compositor offers, with the data-control
-/// clipboard, else the X11 clipboard through Xwayland when DISPLAY is set, else none; without a
-/// Wayland input backend, the X11 desktop injector as outside Wayland.
+/// Chooses among `rows`: the dry-run row with --dry-run. Otherwise, outside a Wayland session, the
+/// X11 row (the dry-run one when it cannot be built). On a Wayland session, the first Wayland row
+/// whose probe finds input, with its own clipboard (data-control) or else the X11 row's through
+/// Xwayland when DISPLAY is set, else none; without one, the X11 row as outside Wayland.
 /// Under a service manager (`under_service_manager`) an X11 desktop injector that cannot be built
 /// is an error instead of the dry-run fallback, its message saying what is missing: DISPLAY
 /// unset, or the display that cannot be opened. Start-up then exits with
 /// kExitNoDisplayUnderService.
 /// `keys` is the key mode the user asked for; a backend that cannot give it keeps the default
 /// and says so (Injector::key_mode tells which is in force).
+Result<ChosenInjector> choose_injector(std::span<const Backend> rows, bool dry_run,
+                                       bool under_service_manager, KeyMode keys = KeyMode::Us);
+/// The same over the registry's rows.
 Result<ChosenInjector> choose_injector(bool dry_run, bool under_service_manager,
                                        KeyMode keys = KeyMode::Us);
 

@@ -29,6 +29,7 @@
 #include <string>
 #include <variant>
 
+#include "backends/backend_registry.h"
 #include "injector/typed_text.h"
 #include "main/frame_limit.h"
 #include "main/peer_owner.h"
@@ -300,7 +301,7 @@ bool is_clipboard_call(const Inbound& message) {
 }
 
 net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
-  auto probe = [] { return probe_permissions(); };
+  auto probe = [] { return probe_permissions(backend_rows()); };
   co_return co_await run_blocking(pools.probe, std::move(probe));
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backends/backend_registry.h"
 #include "desktop_injector/x11_error_handlers.h"
 #include "main/backend_choice.h"
 #include "main/server.h"
@@ -46,7 +47,7 @@ KeyMode key_mode_in_force(const ChosenInjector& chosen, KeyMode asked) {
 // Everything after the command line: the main task of the process. Returns the exit status; a
 // running stub returns only with a fatal error.
 int run_main_task(const Cli& cli) {
-  if (cli.check) return run_check_mode(cli.keys);
+  if (cli.check) return run_check_mode(backend_rows(), cli.keys);
 
   // The service manager's variables are for this process alone: taken, then removed.
   const bool under_service_manager = started_by_service_manager();
@@ -74,7 +75,7 @@ int run_main_task(const Cli& cli) {
     }
     chosen = std::move(*early);
   }
-  run_permission_step(cli.no_permission_prompt, cli.ignore_permissions, cli.keys,
+  run_permission_step(cli.no_permission_prompt, cli.ignore_permissions, backend_rows(), cli.keys,
                       chosen ? std::optional(key_mode_in_force(*chosen, cli.keys)) : std::nullopt);
 
   auto listener = *activated

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "permissions/probe.h"
+#include "injector/probe_environment.h"
 
 namespace {
 
@@ -17,8 +17,9 @@ constexpr std::string_view accessibility_hint =
     "Open System Settings > Privacy & Security > Accessibility, find quorvane-rc-stub in the list "
     "and toggle it on. If it isn't listed, drag the helper binary in via the + button. You may "
     "need to quit and relaunch the helper after granting permission.";
-// Shown on a Wayland session whose compositor offers no virtual-input protocols: say where input
-// does work and what to do on the desktops that lack them.
+// Shown on a Wayland session whose compositor offers no virtual-input protocols when the probe
+// found nothing to say more (no compositor answered): where input does work and what to do on the
+// desktops that lack it.
 constexpr std::string_view wayland_hint =
     "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire). On GNOME "
     "or KDE Plasma, switch to an X11 session (log out, pick a non-Wayland option at the login "
@@ -80,7 +81,8 @@ std::string_view pick_hint(const PermissionReport& report,
                            std::optional<std::string_view> xdg_session_type) {
   if (report.accessibility == false) return accessibility_hint;
   if (report.x11_inject == false) {
-    return is_wayland_session(xdg_session_type) ? wayland_hint : x_server_hint;
+    if (!is_wayland_session(xdg_session_type)) return x_server_hint;
+    return report.hint.empty() ? wayland_hint : std::string_view(report.hint);
   }
   return send_input_hint;
 }

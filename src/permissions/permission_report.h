@@ -2,6 +2,8 @@
 #include <optional>
 #include <string>
 
+#include "injector/key_mode.h"
+
 /// Whether synthetic input can reach the desktop. A check is passed (true), failed (false) or
 /// not applicable on this operating system (empty); on X11 only x11_inject is ever decided.
 struct PermissionReport {
@@ -18,6 +20,12 @@ struct PermissionReport {
   /// Whether the clipboard reaches the desktop. Only a Wayland session without data-control and
   /// without DISPLAY has none.
   bool clipboard = true;
+  /// Neither in the greeting nor in the JSON object: for the banner. On a Wayland session where no
+  /// input backend works, what the probe found and what to do; empty for the banner's fixed hint.
+  std::string hint{};
+  /// The key mode the backend that would serve gives for a mode other than the default; empty
+  /// when the probe was asked about the default (or could not tell).
+  std::optional<KeyMode> keys{};
   friend bool operator==(const PermissionReport&, const PermissionReport&) = default;
 };
 

@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "desktop_injector/evdev_keycodes.h"
 #include "permissions/banner.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
@@ -30,15 +29,12 @@ std::optional<std::string> keys_row(KeyMode asked, std::optional<KeyMode> in_for
 }  // namespace
 
 KeyMode expected_key_mode(KeyMode asked, const PermissionReport& report) {
-  if (asked == KeyMode::Us || report.wayland_inject == true) return asked;
-  // Outside a Wayland input backend keys go through the X server (Xwayland included).
-  auto name = x11_keycodes_name();
-  if (!name) return asked;  // no display: nothing is typed in either mode
-  return names_evdev_keycodes(*name) ? asked : KeyMode::Us;
+  if (asked == KeyMode::Us) return asked;
+  return report.keys.value_or(asked);
 }
 
-int run_check_mode(KeyMode keys) {
-  const PermissionReport report = probe_permissions();
+int run_check_mode(std::span<const Backend> rows, KeyMode keys) {
+  const PermissionReport report = probe_permissions(rows, keys);
   const auto keys_value = keys_row(keys, std::nullopt, report);
   let_logged_lines_out_first();
   write_all(STDOUT_FILENO,
@@ -76,8 +72,10 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                 {{"os", logging::Display{report.os}}});
 }
 
-void run_permission_step(bool no_permission_prompt, bool ignore_permissions, KeyMode keys,
+void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
+                         std::span<const Backend> rows, KeyMode keys,
                          std::optional<KeyMode> in_force) {
-  run_permission_step(no_permission_prompt, ignore_permissions, probe_permissions, STDERR_FILENO,
-                      keys, in_force);
+  run_permission_step(
+      no_permission_prompt, ignore_permissions, [&] { return probe_permissions(rows, keys); },
+      STDERR_FILENO, keys, in_force);
 }

@@ -1,33 +1,34 @@
 #pragma once
 #include <functional>
 #include <optional>
+#include <span>
 #include <string_view>
 
+#include "injector/backend.h"
+#include "injector/key_mode.h"
+#include "injector/probe_environment.h"
 #include "permissions/permission_report.h"
 
-/// The environment the probe decides on; empty optionals stand for unset (or not UTF-8) variables.
-struct ProbeEnvironment {
-  std::optional<std::string_view> xdg_session_type;
-  std::optional<std::string_view> display;
-};
+/// The probe's rules over the backends' rows. On a Wayland session the Wayland rows are probed in
+/// order until one has input: it decides wayland_inject and names wayland_backend; x11_inject is
+/// false (XTest under Xwayland reports success while Wayland windows get nothing). The clipboard
+/// then works through the X11 row (Xwayland's DISPLAY), or through the serving row's own. Without
+/// a working row the report carries the hint built from what the rows found. Elsewhere the first
+/// X11 row decides x11_inject. `keys` other than the default fills the report's key mode from the
+/// row that would serve. `os` is "linux".
+PermissionReport decide_permissions(const ProbeEnvironment& environment,
+                                    std::span<const Backend> rows, KeyMode keys = KeyMode::Us);
 
-/// True when XDG_SESSION_TYPE says wayland (ASCII case ignored, exactly seven characters).
-bool is_wayland_session(std::optional<std::string_view> xdg_session_type) noexcept;
-
-/// Reads XDG_SESSION_TYPE and DISPLAY from the process environment.
-ProbeEnvironment read_probe_environment();
-
-/// What a Wayland session offers the probe: an input backend that works (by name), a clipboard.
+/// What a Wayland session offers a test of the rules: an input backend that works (by name), a
+/// clipboard beside it.
 struct WaylandProbe {
   std::optional<std::string_view> input_backend;
   bool clipboard = false;
 };
 
-/// The probe's rules with the display test passed in. A Wayland session or an unset or empty
-/// DISPLAY fails x11_inject without calling `display_accepts_input`; otherwise its answer decides.
-/// On a Wayland session `inspect_wayland` decides wayland_inject; the clipboard works through
-/// DISPLAY (Xwayland), or through data-control beside a Wayland input backend. The other checks are
-/// not applicable and `os` is "linux".
+/// The rules with the display test and the compositor's answer passed in, for tests: an unset or
+/// empty DISPLAY, or a Wayland session, fails x11_inject without calling `display_accepts_input`;
+/// `inspect_wayland` is called once on a Wayland session only.
 PermissionReport decide_permissions(const ProbeEnvironment& environment,
                                     const std::function<bool()>& display_accepts_input,
                                     const std::function<WaylandProbe()>& inspect_wayland);
@@ -35,9 +36,8 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
 PermissionReport decide_permissions(const ProbeEnvironment& environment,
                                     const std::function<bool()>& display_accepts_input);
 
-/// Probes afresh whether a synthetic pointer event reaches the display: a private connection,
-/// a relative (0,0) motion, then disconnect; on a Wayland session, one registry round trip on a
-/// private connection to the compositor instead. Never fails, never ends the process; blocks while
-/// the display is asked. Safe to call from any thread; at most a few probes talk to the display at
-/// once so that the server's client limit never decides the answer.
-PermissionReport probe_permissions();
+/// Probes afresh, over `rows`, whether synthetic input reaches the desktop (see the rows' probes:
+/// on X11 a private connection and a relative (0,0) motion; on Wayland one registry round trip on
+/// a private connection to the compositor). Never fails, never ends the process; blocks while the
+/// display is asked. Safe to call from any thread.
+PermissionReport probe_permissions(std::span<const Backend> rows, KeyMode keys = KeyMode::Us);

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/backend_registry.h"
 #include "permissions/permission_report.h"
 #include "support/scoped_env.h"
 #include "support/xvfb.h"
@@ -57,7 +58,7 @@ TEST_F(ProbeAgainstXvfb, ReachableDisplayPassesWithoutMovingThePointer) {
   xcb_warp_pointer(c.get(), XCB_NONE, root, 0, 0, 0, 0, 321, 123);
   ASSERT_EQ(pointer_position(c.get(), root), std::make_pair(321, 123));
 
-  const PermissionReport report = probe_permissions();
+  const PermissionReport report = probe_permissions(backend_rows());
   EXPECT_EQ(report.x11_inject, std::optional<bool>(true));
   EXPECT_EQ(
       to_json(report),
@@ -68,17 +69,17 @@ TEST_F(ProbeAgainstXvfb, ReachableDisplayPassesWithoutMovingThePointer) {
 TEST_F(ProbeAgainstXvfb, WaylandSessionFailsEvenWithAReachableDisplay) {
   for (const char* session : {"wayland", "WayLand"}) {
     ScopedEnv wayland("XDG_SESSION_TYPE", session);
-    EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(false)) << session;
+    EXPECT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(false)) << session;
   }
   ScopedEnv x11("XDG_SESSION_TYPE", "x11");
-  EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(true));
+  EXPECT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(true));
 }
 
 TEST_F(ProbeAgainstXvfb, KilledServerFailsAndTheProcessLives) {
-  ASSERT_EQ(probe_permissions().x11_inject, std::optional<bool>(true));
+  ASSERT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(true));
   xvfb_.kill();
-  EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(false));
-  EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(false));
+  EXPECT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(false));
+  EXPECT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(false));
 }
 
 TEST_F(ProbeAgainstXvfb, ServerDeathDuringProbesEndsThemAsFailed) {
@@ -95,7 +96,7 @@ TEST_F(ProbeAgainstXvfb, ServerDeathDuringProbesEndsThemAsFailed) {
       int failures_after_kill = 0;
       while (failures_after_kill < 5 && std::chrono::steady_clock::now() < deadline) {
         const bool was_killed = killed.load();
-        const bool passed = probe_permissions().x11_inject.value_or(false);
+        const bool passed = probe_permissions(backend_rows()).x11_inject.value_or(false);
         {
           std::lock_guard lock(mutex);
           ++probes;
@@ -131,7 +132,7 @@ TEST_F(ProbeAgainstXvfb, ManyConcurrentProbesAllPass) {
   for (int t = 0; t < threads_count; ++t) {
     threads.emplace_back([&] {
       start.arrive_and_wait();
-      if (probe_permissions().x11_inject == std::optional<bool>(true)) ++passed;
+      if (probe_permissions(backend_rows()).x11_inject == std::optional<bool>(true)) ++passed;
     });
   }
   for (std::thread& t : threads) t.join();
@@ -144,5 +145,5 @@ TEST(Probe, DisplayThatDoesNotExistFails) {
   const std::string display = fmt::format(":{}", number);
   ScopedEnv display_env("DISPLAY", display.c_str());
   ScopedEnv session("XDG_SESSION_TYPE", "x11");
-  EXPECT_EQ(probe_permissions().x11_inject, std::optional<bool>(false));
+  EXPECT_EQ(probe_permissions(backend_rows()).x11_inject, std::optional<bool>(false));
 }

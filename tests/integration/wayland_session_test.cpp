@@ -1,6 +1,7 @@
 // The real binary on Wayland sessions: the check, the greeting and the permission answer name
-// what works (sway: the wlroots backend and everything; weston: none of the protocols, so the
-// Wayland hint), and a compositor that dies under a running stub is handled like a lost display.
+// what works (sway: the wlroots backend and everything; weston: none of the protocols, so a hint
+// naming weston and what it lacks), and a compositor that dies under a running stub is handled
+// like a lost display.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -37,10 +38,12 @@ const std::string kNoBackendBanner =
     "|                                                         |\n"
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"
-    "|   Wayland input works on wlroots compositors (sway,     |\n"
-    "|   labwc, river, Hyprland, wayfire). On GNOME or KDE     |\n"
-    "|   Plasma, switch to an X11 session (log out, pick a     |\n"
-    "|   non-Wayland option at the login screen).              |\n"
+    "|   weston offers no zwlr_virtual_pointer_manager_v1,     |\n"
+    "|   zwp_virtual_keyboard_manager_v1 and wl_seat. Wayland  |\n"
+    "|   input works on wlroots compositors (sway, labwc,      |\n"
+    "|   river, Hyprland, wayfire). On weston, switch to an    |\n"
+    "|   X11 session (log out, pick a non-Wayland option at    |\n"
+    "|   the login screen).                                    |\n"
     "+---------------------------------------------------------+\n";
 
 std::string hello(const std::string& caps, bool wayland_inject) {
@@ -72,7 +75,7 @@ TEST(WaylandSession, OnSwayTheCheckIsReadyAndPagesAreToldEverythingWorks) {
   EXPECT_EQ(page->read_text(), permissions(true));
 }
 
-TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsListed) {
+TEST(WaylandSession, WithoutTheProtocolsTheHintNamesTheCompositorAndWhatItLacks) {
   HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
   const RunResult check = run(stub_binary(), {"--check"}, weston.env());
   EXPECT_EQ(check.status, 1);
@@ -81,7 +84,7 @@ TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsLis
   // No DISPLAY: no clipboard either, and the X11 injector cannot be built.
   RunningStub stub = start_stub({}, weston.env());
   ASSERT_TRUE(stub.process->wait_for_out("falling back to dry-run"));
-  EXPECT_NE(stub.process->err().find("Wayland input works on wlroots compositors"),
+  EXPECT_NE(stub.process->err().find("weston offers no zwlr_virtual_pointer_manager_v1"),
             std::string::npos);
   auto page = WsClient::connect(stub.port);
   EXPECT_EQ(page->read_text(), hello("[]", false));

@@ -1,0 +1,28 @@
+#include "backends/backend_registry.h"
+
+#include <array>
+
+#include "desktop_injector/x11_backend.h"
+#include "injector/dry_run_injector.h"
+#include "wlroots_injector/wlroots_backend.h"
+
+namespace {
+
+// Logs every call and injects nothing: never probed, opened when asked for or as the last resort.
+Backend dry_run_backend() {
+  return Backend{
+      .name = "dry-run",
+      .session = BackendSession::None,
+      .probe = [](const ProbeEnvironment&, KeyMode asked) { return BackendProbe{.keys = asked}; },
+      .open = [](const BackendOpenRequest&) -> Result<std::shared_ptr<Injector>> {
+        return std::make_shared<DryRunInjector>();
+      }};
+}
+
+}  // namespace
+
+std::span<const Backend> backend_rows() {
+  // Wayland rows are tried in this order; X11 serves X11 sessions and stands in on Wayland.
+  static const std::array rows = {wlroots_backend(), x11_backend(), dry_run_backend()};
+  return rows;
+}
