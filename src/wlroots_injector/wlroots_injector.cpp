@@ -1,7 +1,7 @@
 #include "wlroots_injector/wlroots_injector.h"
 
 #include "support/logging.h"
-#include "wlroots_injector/wayland_device.h"
+#include "wayland/wayland_device.h"
 #include "wlroots_injector/wlroots_input.h"
 
 using logging::Level;
@@ -36,7 +36,7 @@ Result<std::shared_ptr<Injector>> make_wlroots_injector(
   return std::shared_ptr<Injector>(std::move(injector));
 }
 
-WlrootsInjector::WlrootsInjector(std::unique_ptr<WlrootsDevice> device,
+WlrootsInjector::WlrootsInjector(std::unique_ptr<VirtualInput> device,
                                  std::unique_ptr<ClipboardLayer> clipboard,
                                  std::shared_ptr<WaylandConnection> connection, KeyMode mode)
     : ConnectionHold{std::move(connection)},

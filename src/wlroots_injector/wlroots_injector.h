@@ -10,8 +10,8 @@
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "support/error.h"
+#include "wayland/virtual_input.h"
 #include "wayland/wayland_connection.h"
-#include "wlroots_injector/wlroots_device.h"
 #include "wlroots_injector/wlroots_input.h"  // WlrootsInput::offered_by, for the backend rows
 
 namespace targets {
@@ -41,7 +41,7 @@ class WlrootsInjector final : private wlroots_detail::ConnectionHold, public Cor
   /// closed last. `mode` says how usages become keys: the device's keymap must be the one that
   /// mode reads keys in (the US one, or the seat's). Without `clipboard`, setting the clipboard
   /// fails and reading it gives the empty text.
-  WlrootsInjector(std::unique_ptr<WlrootsDevice> device, std::unique_ptr<ClipboardLayer> clipboard,
+  WlrootsInjector(std::unique_ptr<VirtualInput> device, std::unique_ptr<ClipboardLayer> clipboard,
                   std::shared_ptr<WaylandConnection> connection = nullptr,
                   KeyMode mode = KeyMode::Us);
   /// Stops the event thread, then releases the keys still held, closes the clipboard, then the

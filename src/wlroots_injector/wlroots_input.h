@@ -16,8 +16,8 @@
 #include "wayland/keymap.h"
 #include "wayland/output_layout.h"
 #include "wayland/seat_keymap.h"
+#include "wayland/virtual_input.h"
 #include "wayland/wayland_connection.h"
-#include "wlroots_injector/wlroots_device.h"
 
 struct wl_seat;
 struct zwlr_virtual_pointer_manager_v1;
@@ -27,7 +27,7 @@ struct zwp_virtual_keyboard_v1;
 
 /// Not thread-safe except where noted: its owner serialises calls (one lock, as for the X11 input
 /// layer). Every call fails once the compositor connection is lost.
-class WlrootsInput final : public WlrootsDevice {
+class WlrootsInput final : public VirtualInput {
  public:
   /// Whether the compositor offers what this layer needs: a virtual pointer manager, a virtual
   /// keyboard manager, a seat and the output layout.

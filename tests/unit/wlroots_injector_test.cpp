@@ -62,7 +62,7 @@ xkb_keysym_t keysym_of(const Keymap& keymap, std::uint32_t evdev_key) {
   return syms[0];
 }
 
-class ScriptedDevice final : public WlrootsDevice {
+class ScriptedDevice final : public VirtualInput {
  public:
   explicit ScriptedDevice(std::shared_ptr<Script> script) : script_(std::move(script)) {}
   /// The keymap last given to use_keymap, while it is in force.
@@ -125,7 +125,7 @@ struct Fixture {
   WlrootsInjector injector;
 
  private:
-  std::unique_ptr<WlrootsDevice> make_device() {
+  std::unique_ptr<VirtualInput> make_device() {
     auto made = std::make_unique<ScriptedDevice>(script);
     device = made.get();
     return made;

@@ -1,7 +1,7 @@
 #pragma once
 // The held-input core's device over a Wayland virtual pointer and keyboard: usages become Linux
 // key codes, and text is typed in the keyboard's xkb keymap, with a keymap of its own for the
-// characters no key of it types. Knows no compositor: any WlrootsDevice will do.
+// characters no key of it types. Knows no compositor: any VirtualInput will do.
 
 #include <cstdint>
 #include <memory>
@@ -11,7 +11,7 @@
 #include "injector/key_mode.h"
 #include "keyboard_layout/keymap_search.h"
 #include "wayland/keymap.h"
-#include "wlroots_injector/wlroots_device.h"
+#include "wayland/virtual_input.h"
 
 class WaylandDevice final : public InputDevice {
  public:
@@ -19,7 +19,7 @@ class WaylandDevice final : public InputDevice {
   /// default mode (usages press the keys of their US characters, right-hand modifiers the
   /// left-hand keys), the seat's in the physical mode (usages press their key positions; the
   /// keypad's keys are the same in both).
-  WaylandDevice(std::unique_ptr<WlrootsDevice> device, KeyMode mode);
+  WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode);
 
   [[nodiscard]] KeyMode key_mode() const noexcept override { return mode_; }
   [[nodiscard]] bool has_key(std::uint32_t hid_usage) const noexcept override;
@@ -56,7 +56,7 @@ class WaylandDevice final : public InputDevice {
   /// The search over `keymap`, rebuilt when the keymap changed.
   keyboard_layout::KeymapSearch& search_for(const std::shared_ptr<const Keymap>& keymap);
 
-  std::unique_ptr<WlrootsDevice> device_;
+  std::unique_ptr<VirtualInput> device_;
   const KeyMode mode_;
   // The keymap that was in force before typing put one of its own in; null while none is.
   std::shared_ptr<const Keymap> own_;

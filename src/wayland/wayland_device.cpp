@@ -1,4 +1,4 @@
-#include "wlroots_injector/wayland_device.h"
+#include "wayland/wayland_device.h"
 
 #include <fmt/format.h>
 #include <linux/input-event-codes.h>
@@ -37,7 +37,7 @@ using held_input::FirstFailure;
 
 }  // namespace
 
-WaylandDevice::WaylandDevice(std::unique_ptr<WlrootsDevice> device, KeyMode mode)
+WaylandDevice::WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode)
     : device_(std::move(device)), mode_(mode) {}
 
 std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) const noexcept {

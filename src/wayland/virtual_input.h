@@ -2,8 +2,8 @@
 // The devices a Wayland injector drives: a pointer and a keyboard on the compositor that speak
 // Linux key and button codes and xkb keymaps, and the box of outputs (LayoutBox, in the
 // compositor's logical coordinates) that absolute motion spans. WaylandDevice turns one into
-// the held-input core's device. The real ones are WlrootsInput's; unit tests put a scripted
-// device in their place.
+// the held-input core's device. The real ones are WlrootsInput's and KWin's; unit tests put a
+// scripted device in their place.
 
 #include <chrono>
 #include <cstdint>
@@ -25,9 +25,9 @@ struct KeymapInForce {
 
 /// Not thread-safe: the injector holds its input-layer lock around every call. Every failure is
 /// an error value whose message is "simulating input failed: (...)".
-class WlrootsDevice {
+class VirtualInput {
  public:
-  virtual ~WlrootsDevice() = default;
+  virtual ~VirtualInput() = default;
   /// The layout box as the compositor last described it.
   virtual Result<LayoutBox> layout_box() const = 0;
   /// Puts the pointer at (x, y) within a box of `extent` (0 to width, 0 to height).
