@@ -1,5 +1,6 @@
 #include "wlroots_injector/wayland_backends.h"
 
+#include "kwin_injector/kwin_injector.h"
 #include "wlroots_injector/data_control_clipboard.h"
 #include "wlroots_injector/wlroots_injector.h"
 
@@ -7,6 +8,7 @@ namespace {
 
 const WaylandInputBackend kInputBackends[] = {
     {"wlroots", &WlrootsInput::offered_by, &make_wlroots_injector},
+    {"kde", &kwin_fake_input_offered, &make_kwin_injector},
 };
 
 }  // namespace
