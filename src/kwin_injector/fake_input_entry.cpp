@@ -43,8 +43,8 @@ bool is_kde_session(std::string_view current_desktop, std::span<const std::strin
 
 std::optional<std::string> fake_input_hint(std::string_view current_desktop,
                                            std::span<const std::string> globals,
-                                           std::string_view executable,
-                                           std::string_view entry_path, bool entry_exists) {
+                                           std::string_view executable, std::string_view entry_path,
+                                           bool entry_exists) {
   if (std::ranges::find(globals, kFakeInput) != globals.end()) return std::nullopt;
   if (!is_kde_session(current_desktop, globals)) return std::nullopt;
   if (entry_exists) {

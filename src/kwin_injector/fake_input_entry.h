@@ -27,8 +27,8 @@ bool is_kde_session(std::string_view current_desktop, std::span<const std::strin
 /// file at fake_input_entry_path already exists (then KWin has not read it yet).
 std::optional<std::string> fake_input_hint(std::string_view current_desktop,
                                            std::span<const std::string> globals,
-                                           std::string_view executable,
-                                           std::string_view entry_path, bool entry_exists);
+                                           std::string_view executable, std::string_view entry_path,
+                                           bool entry_exists);
 
 /// The same for this process: its executable from /proc/self/exe, the environment's
 /// XDG_CURRENT_DESKTOP, XDG_DATA_HOME and HOME, and whether the entry exists.

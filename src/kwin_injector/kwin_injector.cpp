@@ -89,8 +89,9 @@ Result<void> check_typeable(const Keymap& keymap, std::u32string_view characters
 
 KwinInjector::KwinInjector(std::shared_ptr<Injector> driver, const KwinInput* device, KeyMode mode)
     : driver_(std::move(driver)), device_(device), mode_(mode) {
-  logging::emit(logging::Level::Info, targets::kwin_injector,
-                "KwinInjector ready \u2014 real OS input injection active (Wayland, KDE fake input)");
+  logging::emit(
+      logging::Level::Info, targets::kwin_injector,
+      "KwinInjector ready \u2014 real OS input injection active (Wayland, KDE fake input)");
 }
 
 std::uint32_t KwinInjector::position_usage(std::uint32_t hid_usage) const {
@@ -119,8 +120,8 @@ std::optional<Result<void>> KwinInjector::try_mouse_move(float x, float y) {
   return driver_->try_mouse_move(x, y);
 }
 
-std::optional<Result<void>> KwinInjector::try_mouse_button(PointerButton button, bool down,
-                                                           float x, float y) {
+std::optional<Result<void>> KwinInjector::try_mouse_button(PointerButton button, bool down, float x,
+                                                           float y) {
   return driver_->try_mouse_button(button, down, x, y);
 }
 

@@ -82,8 +82,10 @@ std::optional<std::pair<double, double>> nearest_on_outputs(double x, double y,
   double best_distance = 0;
   for (const OutputRect& rect : outputs) {
     if (rect.width <= 0 || rect.height <= 0) continue;
-    const double cx = std::clamp(x, static_cast<double>(rect.x), static_cast<double>(rect.x) + rect.width);
-    const double cy = std::clamp(y, static_cast<double>(rect.y), static_cast<double>(rect.y) + rect.height);
+    const double cx =
+        std::clamp(x, static_cast<double>(rect.x), static_cast<double>(rect.x) + rect.width);
+    const double cy =
+        std::clamp(y, static_cast<double>(rect.y), static_cast<double>(rect.y) + rect.height);
     const double distance = std::hypot(cx - x, cy - y);
     if (!best || distance < best_distance) {
       best = {cx, cy};
@@ -368,8 +370,9 @@ Result<void> KwinInput::move_to(unsigned x, unsigned y, const LayoutBox& extent)
     std::lock_guard lock(outputs_mutex_);
     for (const auto& [name, output] : outputs_) rects.push_back(output->rect);
   }
-  const auto point = nearest_on_outputs(static_cast<double>(extent.x) + std::min(x, extent.width),
-                                        static_cast<double>(extent.y) + std::min(y, extent.height), rects);
+  const auto point =
+      nearest_on_outputs(static_cast<double>(extent.x) + std::min(x, extent.width),
+                         static_cast<double>(extent.y) + std::min(y, extent.height), rects);
   if (!point) return fail(input_failed("the compositor reports no output"));
   org_kde_kwin_fake_input_pointer_motion_absolute(fake_input_, wl_fixed_from_double(point->first),
                                                   wl_fixed_from_double(point->second));

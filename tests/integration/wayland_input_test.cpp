@@ -79,10 +79,8 @@ class WaylandInputOnKwin : public WaylandInput {};
 
 INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInput, ::testing::Values(Kind::Sway, Kind::Kwin),
                          kind_name);
-INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputOnSway, ::testing::Values(Kind::Sway),
-                         kind_name);
-INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputOnKwin, ::testing::Values(Kind::Kwin),
-                         kind_name);
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputOnSway, ::testing::Values(Kind::Sway), kind_name);
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputOnKwin, ::testing::Values(Kind::Kwin), kind_name);
 
 struct PointerCase {
   const char* x;
@@ -112,19 +110,14 @@ void expect_pointer_cases(WaylandObserver& observer, std::span<const PointerCase
 // KWin's virtual output is the whole box; the edges and points outside it land on its border.
 TEST_P(WaylandInputOnKwin, FractionsOfTheLayoutBoxLandOnTheOutput) {
   const PointerCase cases[] = {
-      {"0.25", "0.5", "Virtual-0", 320, 360, 0.01},
-      {"0.0", "0.0", "Virtual-0", 0, 0, 0.01},
-      {"0.5", "0.1", "Virtual-0", 640, 72, 0.01},
-      {"1.0", "1.0", "Virtual-0", 1280, 720, 1.0},
-      {"-0.3", "7.0", "Virtual-0", 0, 720, 1.0},
-      {"0.9375", "0.5", "Virtual-0", 1200, 360, 0.01},
+      {"0.25", "0.5", "Virtual-0", 320, 360, 0.01}, {"0.0", "0.0", "Virtual-0", 0, 0, 0.01},
+      {"0.5", "0.1", "Virtual-0", 640, 72, 0.01},   {"1.0", "1.0", "Virtual-0", 1280, 720, 1.0},
+      {"-0.3", "7.0", "Virtual-0", 0, 720, 1.0},    {"0.9375", "0.5", "Virtual-0", 1200, 360, 0.01},
   };
-  expect_pointer_cases(observer_, cases,
-                       [&](const char* x, const char* y) { move(x, y); });
+  expect_pointer_cases(observer_, cases, [&](const char* x, const char* y) { move(x, y); });
 }
 
-TEST_P(WaylandInputOnSway,
-       FractionsOfTheLayoutBoxLandOnBothOutputsAndAGapGoesToTheNearestOutput) {
+TEST_P(WaylandInputOnSway, FractionsOfTheLayoutBoxLandOnBothOutputsAndAGapGoesToTheNearestOutput) {
   // The box spans 2200 x 800: HEADLESS-1 at 0..1280, the gap, HEADLESS-2 (scale 2) at 1400..2200.
   const PointerCase cases[] = {
       {"0.25", "0.5", "HEADLESS-1", 550, 400, 0.01},
@@ -135,8 +128,7 @@ TEST_P(WaylandInputOnSway,
       {"-0.3", "7.0", "HEADLESS-1", 0, 800, 1.0},       // clamped to the box before scaling
       {"0.9375", "0.5", "HEADLESS-2", 662, 400, 0.01},  // 2062.5 truncates to 2062
   };
-  expect_pointer_cases(observer_, cases,
-                       [&](const char* x, const char* y) { move(x, y); });
+  expect_pointer_cases(observer_, cases, [&](const char* x, const char* y) { move(x, y); });
 }
 
 TEST_P(WaylandInput, ButtonsUseLinuxCodesAndWheelNotchesAccumulateAsOnX11) {
@@ -295,10 +287,10 @@ TEST_P(WaylandInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
   // KWin types only what its layout has; sway's keymap can be extended.
   const bool kwin = GetParam() == Kind::Kwin;
   const std::string first = kwin ? "Hi @there: {ok}?\n" : "Hi \u00e9t\u00e9 \u20ac\n";
-  page_->send_text(R"({"kind":"rc-type","text":")" +
-                   (kwin ? std::string("Hi @there: {ok}?\\n")
-                         : std::string("Hi \\u00e9t\\u00e9 \\u20ac\\n")) +
-                   R"("})");
+  page_->send_text(
+      R"({"kind":"rc-type","text":")" +
+      (kwin ? std::string("Hi @there: {ok}?\\n") : std::string("Hi \\u00e9t\\u00e9 \\u20ac\\n")) +
+      R"("})");
   barrier();
   EXPECT_TRUE(observer_.wait_until([&] { return observer_.typed() == first; }))
       << observer_.typed();
@@ -316,6 +308,41 @@ TEST_P(WaylandInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
   EXPECT_LT(observer_.typed().size(), typed + 2000 * 3) << "the text was not stopped";
 }
 
+// Fake input cannot add keys: a text holding characters KWin's layout lacks is refused whole,
+// naming them, before its first key; what the layout has is typed as always.
+TEST_P(WaylandInputOnKwin, TextWithCharactersTheLayoutLacksIsRefusedBeforeAnyKey) {
+  page_->send_text(R"({"kind":"rc-type","text":"ab\u00e9c\u4e2d\u00e9"})");
+  const std::string reply = page_->read_text();
+  EXPECT_NE(reply.find("\"code\":\"inject_failed\""), std::string::npos) << reply;
+  barrier();
+  page_->send_text(R"({"kind":"rc-type","text":"ok"})");
+  barrier();
+  EXPECT_TRUE(observer_.wait_until([&] { return observer_.typed() == "ok"; }))
+      << "typed: " << observer_.typed();
+  EXPECT_TRUE(stub_.process->wait_for_out_if([](const std::string& out) {
+    // The log line of the failed call carries the cause.
+    return out.find(
+               "type_text() refused the text: the compositor's keyboard layout has no key "
+               "for \"\u00e9\" (U+00E9), \"\u4e2d\" (U+4E2D)") != std::string::npos;
+  })) << stub_.process->out();
+}
+
+// The stub ending while a page holds keys and a button: KWin would keep them held for a
+// fake-input client that went away, so they are released before the connection closes.
+TEST_P(WaylandInputOnKwin, AStubThatEndsLeavesNothingHeld) {
+  page_->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
+  page_->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");
+  barrier();
+  ASSERT_TRUE(observer_.wait_until(
+      [&] { return observer_.buttons_down() == 1 && observer_.keys_down() == 2; }));
+  stub_.process->signal(SIGTERM);
+  (void)stub_.process->wait(10s);
+  EXPECT_TRUE(observer_.wait_until([&] {
+    return observer_.buttons_down() == 0 && observer_.keys_down() == 0 &&
+           observer_.modifiers().empty();
+  })) << ::testing::PrintToString(observer_.events());
+}
+
 // A German layout on the compositor: sway's seat keyboard, KWin's own kxkbrc.
 struct GermanDesktop {
   explicit GermanDesktop(Kind kind)
@@ -328,8 +355,8 @@ struct GermanDesktop {
 };
 
 class WaylandInputGerman : public ::testing::TestWithParam<Kind> {};
-INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputGerman,
-                         ::testing::Values(Kind::Sway, Kind::Kwin), kind_name);
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandInputGerman, ::testing::Values(Kind::Sway, Kind::Kwin),
+                         kind_name);
 
 // --keys physical through the binary: a usage presses its key position as the desktop's layout
 // reads it, and typed text still comes out exactly, by its keys.

@@ -28,6 +28,16 @@ const std::string kSwayBanner =
     "|   Input injection looks ready.                          |\n"
     "+---------------------------------------------------------+\n";
 
+const std::string kKdeBanner =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|   Wayland input:     kde backend                        |\n"
+    "|                                                         |\n"
+    "|   Input injection looks ready.                          |\n"
+    "+---------------------------------------------------------+\n";
+
 const std::string kNoBackendBanner =
     "+---------------------------------------------------------+\n"
     "| quorvane-rc-stub permission check                       |\n"
@@ -72,6 +82,20 @@ TEST(WaylandSession, OnSwayTheCheckIsReadyAndPagesAreToldEverythingWorks) {
   EXPECT_EQ(page->read_text(), permissions(true));
 }
 
+// KWin offers fake input to the stub only while a desktop entry names its executable: with it
+// the check is ready, without it input is not available (the clipboard still is).
+TEST(WaylandSession, OnKwinTheCheckNeedsTheDesktopEntry) {
+  HeadlessCompositor granted(HeadlessCompositor::Kind::Kwin);
+  const RunResult ready = run(stub_binary(), {"--check"}, granted.env());
+  EXPECT_EQ(ready.status, 0) << ready.err;
+  EXPECT_EQ(ready.out, kKdeBanner);
+
+  HeadlessCompositor refused(HeadlessCompositor::Kind::Kwin, {}, false);
+  const RunResult check = run(stub_binary(), {"--check"}, refused.env());
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("Wayland input:     NOT AVAILABLE"), std::string::npos) << check.out;
+}
+
 TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsListed) {
   HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
   const RunResult check = run(stub_binary(), {"--check"}, weston.env());
@@ -95,10 +119,19 @@ TEST(WaylandSession, WithoutTheProtocolsTheWaylandHintStaysAndOnlyWhatWorksIsLis
   EXPECT_EQ(second->read_text(), hello(R"(["clipboard"])", false));
 }
 
-TEST(WaylandSession, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) {
-  auto sway = std::make_unique<HeadlessCompositor>();
+class WaylandSessionDeath : public ::testing::TestWithParam<HeadlessCompositor::Kind> {};
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandSessionDeath,
+                         ::testing::Values(HeadlessCompositor::Kind::Sway,
+                                           HeadlessCompositor::Kind::Kwin),
+                         [](const auto& info) {
+                           return info.param == HeadlessCompositor::Kind::Kwin ? "Kwin" : "Sway";
+                         });
+
+TEST_P(WaylandSessionDeath, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) {
+  const bool kwin = GetParam() == HeadlessCompositor::Kind::Kwin;
+  auto sway = std::make_unique<HeadlessCompositor>(GetParam());
   RunningStub stub = start_stub({}, sway->env());
-  ASSERT_TRUE(stub.process->wait_for_out("WlrootsInjector ready"));
+  ASSERT_TRUE(stub.process->wait_for_out(kwin ? "KwinInjector ready" : "WlrootsInjector ready"));
   auto page = WsClient::connect(stub.port);
   page->read_text();
   page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");

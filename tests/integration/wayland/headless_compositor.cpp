@@ -50,7 +50,7 @@ std::string make_temp_dir() {
 // refuses to exec; a copy drops it, and keeps the name its platform plugin checks for. D-Bus is
 // left out: KWin runs without a session bus, and one started for it would outlive a kill by PID.
 static std::vector<std::string> kwin_command(const std::string& dir, const std::string& runtime_dir,
-                                      const std::string& layouts, bool grant_fake_input) {
+                                             const std::string& layouts, bool grant_fake_input) {
   const std::string bin = dir + "/bin";
   fs::create_directory(bin);
   fs::copy_file("/usr/bin/kwin_wayland", bin + "/kwin_wayland");
