@@ -16,7 +16,7 @@
 #include "injector/key_mode.h"
 #include "kwin_injector/kwin_input.h"
 #include "support/error.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 
 namespace targets {
 inline constexpr std::string_view kwin_injector = "quorvane_rc_stub::kwin_injector";

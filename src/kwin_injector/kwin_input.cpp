@@ -1,21 +1,17 @@
 #include "kwin_injector/kwin_input.h"
 
 #include <poll.h>
-#include <sys/mman.h>
 #include <wayland-client.h>
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cmath>
 #include <unordered_set>
 
 #include "keyboard_layout/keymap_search.h"
 #include "support/logging.h"
-#include "support/unique_fd.h"
 #include "wayland_protocols/fake-input-client-protocol.h"
-#include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
 
 namespace kwin {
 
@@ -23,8 +19,6 @@ namespace {
 
 constexpr std::string_view kFakeInput = "org_kde_kwin_fake_input";
 constexpr std::string_view kSeat = "wl_seat";
-constexpr std::string_view kOutput = "wl_output";
-constexpr std::string_view kOutputManager = "zxdg_output_manager_v1";
 constexpr std::string_view kTarget = "quorvane_rc_stub::kwin_injector";
 // Keys arrived with version 4, absolute motion with 3.
 constexpr std::uint32_t kFakeInputVersion = 4;
@@ -77,11 +71,11 @@ const Keymap* us_keymap() {
 }  // namespace
 
 std::optional<std::pair<double, double>> nearest_on_outputs(double x, double y,
-                                                            std::span<const OutputRect> outputs) {
+                                                            std::span<const LayoutBox> outputs) {
   std::optional<std::pair<double, double>> best;
   double best_distance = 0;
-  for (const OutputRect& rect : outputs) {
-    if (rect.width <= 0 || rect.height <= 0) continue;
+  for (const LayoutBox& rect : outputs) {
+    if (rect.width == 0 || rect.height == 0) continue;
     const double cx =
         std::clamp(x, static_cast<double>(rect.x), static_cast<double>(rect.x) + rect.width);
     const double cy =
@@ -123,66 +117,9 @@ std::uint32_t key_with_us_meaning(const Keymap& keymap, std::uint32_t evdev_key)
   return evdev_key;
 }
 
-struct KwinInputListeners {
-  static void logical_position(void* data, zxdg_output_v1*, std::int32_t x, std::int32_t y) {
-    auto* output = static_cast<KwinInput::Output*>(data);
-    std::lock_guard lock(output->owner->outputs_mutex_);
-    output->rect.x = x;
-    output->rect.y = y;
-  }
-  static void logical_size(void* data, zxdg_output_v1*, std::int32_t width, std::int32_t height) {
-    auto* output = static_cast<KwinInput::Output*>(data);
-    std::lock_guard lock(output->owner->outputs_mutex_);
-    output->rect.width = width;
-    output->rect.height = height;
-  }
-  static void done(void*, zxdg_output_v1*) {}
-  static void name(void*, zxdg_output_v1*, const char*) {}
-  static void description(void*, zxdg_output_v1*, const char*) {}
-
-  static void keyboard_keymap(void* data, wl_keyboard*, std::uint32_t format, std::int32_t fd,
-                              std::uint32_t size) {
-    const UniqueFd owned(fd);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
-    if (map == MAP_FAILED) return;
-    const std::string text(static_cast<const char*>(map), size);
-    munmap(map, size);
-    static_cast<KwinInput*>(data)->announced_keymap(text);
-  }
-  static void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-  static void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-  static void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                           std::uint32_t) {}
-  static void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                                 std::uint32_t, std::uint32_t) {}
-  static void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-  static void seat_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities);
-  static void seat_name(void*, wl_seat*, const char*) {}
-};
-
-namespace {
-const zxdg_output_v1_listener xdg_output_listener{
-    &KwinInputListeners::logical_position, &KwinInputListeners::logical_size,
-    &KwinInputListeners::done, &KwinInputListeners::name, &KwinInputListeners::description};
-const wl_keyboard_listener seat_keyboard_listener{
-    &KwinInputListeners::keyboard_keymap,    &KwinInputListeners::keyboard_enter,
-    &KwinInputListeners::keyboard_leave,     &KwinInputListeners::keyboard_key,
-    &KwinInputListeners::keyboard_modifiers, &KwinInputListeners::keyboard_repeat};
-const wl_seat_listener seat_listener{&KwinInputListeners::seat_capabilities,
-                                     &KwinInputListeners::seat_name};
-}  // namespace
-
-void KwinInputListeners::seat_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
-  auto* input = static_cast<KwinInput*>(data);
-  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0 || input->seat_keyboard_ != nullptr) return;
-  input->seat_keyboard_ = wl_seat_get_keyboard(seat);
-  wl_keyboard_add_listener(input->seat_keyboard_, &seat_keyboard_listener, input);
-}
-
 bool KwinInput::offered_by(const WaylandConnection& connection) {
   return connection.find(kFakeInput, kFakeInputVersion) != nullptr &&
-         connection.find(kSeat) != nullptr && connection.find(kOutputManager) != nullptr;
+         connection.find(kSeat) != nullptr && OutputLayout::offered_by(connection);
 }
 
 KwinInput::KwinInput(std::shared_ptr<WaylandConnection> connection)
@@ -196,23 +133,16 @@ Result<std::unique_ptr<KwinInput>> KwinInput::open(std::shared_ptr<WaylandConnec
   input->fake_input_ = bind_global<org_kde_kwin_fake_input>(
       *connection, kFakeInput, &org_kde_kwin_fake_input_interface, kFakeInputVersion);
   org_kde_kwin_fake_input_authenticate(input->fake_input_, kApplication, kReason);
+  auto outputs = OutputLayout::open(connection);
+  if (!outputs) return fail(std::move(outputs).error());
+  input->outputs_ = std::move(*outputs);
   input->seat_ = bind_global<wl_seat>(*connection, kSeat, &wl_seat_interface, 1);
-  wl_seat_add_listener(input->seat_, &seat_listener, input.get());
-  input->output_manager_ = bind_global<zxdg_output_manager_v1>(
-      *connection, kOutputManager, &zxdg_output_manager_v1_interface, 3);
-  for (const auto& global : connection->globals()) {
-    if (global.interface == kOutput) input->add_output(global.name, global.version);
-  }
+  // Its round trips bring the outputs' places too.
   KwinInput* raw = input.get();
-  input->outputs_watch_ = connection->on_global(
-      [raw](const WaylandGlobal& global) {
-        if (global.interface == kOutput) raw->add_output(global.name, global.version);
-      },
-      [raw](std::uint32_t name) { raw->remove_output(name); });
-  // The seat tells its capabilities, then its keyboard its keymap; the outputs their places.
-  for (int trip = 0; trip < 2; ++trip) {
-    if (auto done = connection->roundtrip(); !done) return fail(std::move(done).error());
-  }
+  auto seat_keymap = SeatKeymap::open(
+      connection, input->seat_, [raw](Keymap keymap) { raw->announced_keymap(std::move(keymap)); });
+  if (!seat_keymap) return fail(std::move(seat_keymap).error());
+  input->seat_keymap_ = std::move(*seat_keymap);
   if (!input->seat_keymap()) {
     auto fallback = Keymap::system_default();
     if (!fallback) return fail(std::move(fallback).error());
@@ -225,23 +155,14 @@ Result<std::unique_ptr<KwinInput>> KwinInput::open(std::shared_ptr<WaylandConnec
 }
 
 KwinInput::~KwinInput() {
-  outputs_watch_ = {};
+  outputs_.reset();  // no output announcement reaches us from here on
   for (const std::uint32_t key : std::vector(held_keys_)) (void)this->key(key, false);
   for (const std::uint32_t code : std::vector(held_buttons_)) (void)button(code, false);
   // A compositor that sees the hang-up drops what it had not read yet, and KWin keeps a key held
   // by a fake-input client that went away: the releases must have been taken first.
   if (!connection_->lost()) (void)released_before(kReleaseSettle);
-  if (seat_keyboard_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_keyboard_));
-  {
-    std::lock_guard lock(outputs_mutex_);
-    for (auto& [name, output] : outputs_) {
-      zxdg_output_v1_destroy(output->xdg_output);
-      wl_proxy_destroy(reinterpret_cast<wl_proxy*>(output->output));
-    }
-    outputs_.clear();
-  }
-  if (output_manager_ != nullptr) zxdg_output_manager_v1_destroy(output_manager_);
   if (seat_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_));
+  seat_keymap_.reset();  // after the seat, whose listener reaches it
   // The protocol has no destructor request: the object ends with the connection.
   if (fake_input_ != nullptr) org_kde_kwin_fake_input_destroy(fake_input_);
   (void)connection_->flush();
@@ -299,34 +220,9 @@ Result<void> KwinInput::released_before(std::chrono::milliseconds timeout) {
   return outcome;
 }
 
-void KwinInput::add_output(std::uint32_t name, std::uint32_t version) {
-  auto output = std::make_unique<Output>();
-  output->owner = this;
-  output->output = static_cast<wl_output*>(
-      wl_registry_bind(connection_->registry(), name, &wl_output_interface, std::min(version, 2u)));
-  output->xdg_output = zxdg_output_manager_v1_get_xdg_output(output_manager_, output->output);
-  zxdg_output_v1_add_listener(output->xdg_output, &xdg_output_listener, output.get());
-  std::lock_guard lock(outputs_mutex_);
-  outputs_[name] = std::move(output);
-}
-
-void KwinInput::remove_output(std::uint32_t name) {
-  std::lock_guard lock(outputs_mutex_);
-  auto found = outputs_.find(name);
-  if (found == outputs_.end()) return;
-  zxdg_output_v1_destroy(found->second->xdg_output);
-  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(found->second->output));
-  outputs_.erase(found);
-}
-
-void KwinInput::announced_keymap(std::string_view text) {
-  auto keymap = Keymap::from_text(text);
-  if (!keymap) {
-    logging::emit(logging::Level::Debug, kTarget, "the seat's keymap does not compile: ignored");
-    return;
-  }
+void KwinInput::announced_keymap(Keymap keymap) {
   std::lock_guard lock(keymap_mutex_);
-  keymap_ = std::make_shared<const Keymap>(std::move(*keymap));
+  keymap_ = std::make_shared<const Keymap>(std::move(keymap));
 }
 
 std::shared_ptr<const Keymap> KwinInput::seat_keymap() const {
@@ -348,31 +244,16 @@ Result<void> KwinInput::sent() {
 
 Result<LayoutBox> KwinInput::layout_box() const {
   if (auto ok = alive(); !ok) return fail(std::move(ok).error());
-  std::lock_guard lock(outputs_mutex_);
-  long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
-  for (const auto& [name, output] : outputs_) {
-    const OutputRect& r = output->rect;
-    if (r.width <= 0 || r.height <= 0) continue;
-    left = std::min<long>(left, r.x);
-    top = std::min<long>(top, r.y);
-    right = std::max<long>(right, long{r.x} + r.width);
-    bottom = std::max<long>(bottom, long{r.y} + r.height);
-  }
-  if (left > right) return fail(input_failed("the compositor reports no output"));
-  return LayoutBox{static_cast<int>(left), static_cast<int>(top),
-                   static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+  auto box = outputs_->box();
+  if (!box) return fail(input_failed("the compositor reports no output"));
+  return *box;
 }
 
 Result<void> KwinInput::move_to(unsigned x, unsigned y, const LayoutBox& extent) {
   if (auto ok = alive(); !ok) return ok;
-  std::vector<OutputRect> rects;
-  {
-    std::lock_guard lock(outputs_mutex_);
-    for (const auto& [name, output] : outputs_) rects.push_back(output->rect);
-  }
-  const auto point =
-      nearest_on_outputs(static_cast<double>(extent.x) + std::min(x, extent.width),
-                         static_cast<double>(extent.y) + std::min(y, extent.height), rects);
+  const auto point = nearest_on_outputs(static_cast<double>(extent.x) + std::min(x, extent.width),
+                                        static_cast<double>(extent.y) + std::min(y, extent.height),
+                                        outputs_->outputs());
   if (!point) return fail(input_failed("the compositor reports no output"));
   org_kde_kwin_fake_input_pointer_motion_absolute(fake_input_, wl_fixed_from_double(point->first),
                                                   wl_fixed_from_double(point->second));

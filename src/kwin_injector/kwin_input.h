@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -17,33 +16,25 @@
 #include <vector>
 
 #include "injector/key_mode.h"
+#include "injector/layout_box.h"
 #include "support/error.h"
-#include "wlroots_injector/keymap.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/keymap.h"
+#include "wayland/output_layout.h"
+#include "wayland/seat_keymap.h"
+#include "wayland/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
 
 struct org_kde_kwin_fake_input;
-struct wl_keyboard;
-struct wl_output;
 struct wl_seat;
-struct zxdg_output_v1;
-struct zxdg_output_manager_v1;
 
 namespace kwin {
 
-/// An output's place in the compositor's logical coordinates.
-struct OutputRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-};
-
 /// The point of the outputs nearest to (x, y) in global logical coordinates: itself when an
 /// output holds it (right and bottom edges included), else the nearest point on the nearest
-/// output. Outputs without a size are skipped; nullopt when none is left.
+/// output. `outputs` are the outputs' places; those without a size are skipped; nullopt when
+/// none is left.
 std::optional<std::pair<double, double>> nearest_on_outputs(double x, double y,
-                                                            std::span<const OutputRect> outputs);
+                                                            std::span<const LayoutBox> outputs);
 
 /// The characters of `characters` that no key of `keymap` types in its first layout, without
 /// Control, Alt or a lock, in order of first appearance and each once.
@@ -92,21 +83,10 @@ class KwinInput final : public WlrootsDevice {
   /// The seat's keymap as last announced. Safe from any thread.
   [[nodiscard]] std::shared_ptr<const Keymap> seat_keymap() const;
 
-  // public only so that the protocol listeners can name it
-  struct Output {
-    KwinInput* owner = nullptr;
-    wl_output* output = nullptr;
-    zxdg_output_v1* xdg_output = nullptr;
-    OutputRect rect;
-  };
-
  private:
-  friend struct KwinInputListeners;
-
   explicit KwinInput(std::shared_ptr<WaylandConnection> connection);
-  void add_output(std::uint32_t name, std::uint32_t version);
-  void remove_output(std::uint32_t name);
-  void announced_keymap(std::string_view text);
+  /// On the event thread (during open, on the opening one): a keymap the seat announced.
+  void announced_keymap(Keymap keymap);
   Result<void> alive() const;
   /// Waits, at most `timeout`, until the compositor has taken everything sent so far.
   Result<void> released_before(std::chrono::milliseconds timeout);
@@ -115,17 +95,13 @@ class KwinInput final : public WlrootsDevice {
   std::shared_ptr<WaylandConnection> connection_;
   org_kde_kwin_fake_input* fake_input_ = nullptr;
   wl_seat* seat_ = nullptr;
-  wl_keyboard* seat_keyboard_ = nullptr;
-  zxdg_output_manager_v1* output_manager_ = nullptr;
+  std::unique_ptr<SeatKeymap> seat_keymap_;  // destroyed after the seat, whose listener it is
+  std::unique_ptr<OutputLayout> outputs_;
   std::vector<std::uint32_t> held_keys_;     // pressed and not released, in order
   std::vector<std::uint32_t> held_buttons_;  // likewise
 
   mutable std::mutex keymap_mutex_;  // the event thread reports the seat's keymaps
   std::shared_ptr<const Keymap> keymap_;
-
-  mutable std::mutex outputs_mutex_;
-  std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;
-  WaylandConnection::GlobalWatch outputs_watch_;  // ended first on destruction
 };
 
 }  // namespace kwin

@@ -1,7 +1,7 @@
 #include "wlroots_injector/wayland_backends.h"
 
 #include "kwin_injector/kwin_injector.h"
-#include "wlroots_injector/data_control_clipboard.h"
+#include "wayland/data_control_clipboard.h"
 #include "wlroots_injector/wlroots_injector.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include "injector/injector.h"
 #include "injector/key_mode.h"
 #include "support/error.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 
 /// An input backend: its name as the banner shows it, whether a connection's globals offer it,
 /// and how to build the injector on that connection (not yet started) with a clipboard.

@@ -8,19 +8,11 @@
 #include <memory>
 #include <optional>
 
+#include "injector/layout_box.h"
+#include "injector/scroll_axis.h"
 #include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
-#include "wlroots_injector/keymap.h"
-
-/// The bounding box of every output in the compositor's logical coordinates.
-struct LayoutBox {
-  int x = 0;
-  int y = 0;
-  unsigned width = 0;
-  unsigned height = 0;
-};
-
-enum class ScrollAxis : std::uint8_t { Vertical, Horizontal };
+#include "wayland/keymap.h"
 
 /// The keymap the keys are read in, and the locks and layout the keyboard holds in it.
 struct KeymapInForce {

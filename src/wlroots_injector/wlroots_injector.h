@@ -16,7 +16,7 @@
 #include "injector/key_mode.h"
 #include "keyboard_layout/keymap_search.h"
 #include "support/error.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
 #include "wlroots_injector/wlroots_input.h"
 

@@ -1,25 +1,19 @@
 #include "wlroots_injector/wlroots_input.h"
 
 #include <linux/input-event-codes.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <wayland-client.h>
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <string>
 
 #include "support/logging.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland_protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
-#include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
 
 namespace {
 
 constexpr std::string_view kSeat = "wl_seat";
-constexpr std::string_view kOutput = "wl_output";
-constexpr std::string_view kOutputManager = "zxdg_output_manager_v1";
 constexpr std::string_view kPointerManager = "zwlr_virtual_pointer_manager_v1";
 constexpr std::string_view kKeyboardManager = "zwp_virtual_keyboard_manager_v1";
 constexpr std::string_view kTarget = "quorvane_rc_stub::wlroots_injector";
@@ -55,72 +49,10 @@ Error input_failed(std::string_view why) {
 
 }  // namespace
 
-struct WlrootsInputListeners {
-  static void logical_position(void* data, zxdg_output_v1* /*output*/, std::int32_t x,
-                               std::int32_t y) {
-    auto* output = static_cast<WlrootsInput::Output*>(data);
-    std::lock_guard lock(output->owner->outputs_mutex_);
-    output->x = x;
-    output->y = y;
-  }
-  static void logical_size(void* data, zxdg_output_v1* /*output*/, std::int32_t width,
-                           std::int32_t height) {
-    auto* output = static_cast<WlrootsInput::Output*>(data);
-    std::lock_guard lock(output->owner->outputs_mutex_);
-    output->width = width;
-    output->height = height;
-  }
-  static void done(void*, zxdg_output_v1*) {}
-
-  // The seat's keyboard, in the physical key mode only: its keymap is what the desktop types in.
-  static void keyboard_keymap(void* data, wl_keyboard* /*keyboard*/, std::uint32_t format,
-                              std::int32_t fd, std::uint32_t size) {
-    const UniqueFd owned(fd);
-    if (format != WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1 || size == 0) return;
-    void* map = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, owned.get(), 0);
-    if (map == MAP_FAILED) return;
-    const std::string text(static_cast<const char*>(map), size);
-    munmap(map, size);
-    static_cast<WlrootsInput*>(data)->seat_keymap(text);
-  }
-  static void keyboard_enter(void*, wl_keyboard*, std::uint32_t, wl_surface*, wl_array*) {}
-  static void keyboard_leave(void*, wl_keyboard*, std::uint32_t, wl_surface*) {}
-  static void keyboard_key(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                           std::uint32_t) {}
-  static void keyboard_modifiers(void*, wl_keyboard*, std::uint32_t, std::uint32_t, std::uint32_t,
-                                 std::uint32_t, std::uint32_t) {}
-  static void keyboard_repeat(void*, wl_keyboard*, std::int32_t, std::int32_t) {}
-  static void seat_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities);
-  static void seat_name(void*, wl_seat*, const char*) {}
-  static void name(void*, zxdg_output_v1*, const char*) {}
-  static void description(void*, zxdg_output_v1*, const char*) {}
-};
-
-namespace {
-const zxdg_output_v1_listener xdg_output_listener{
-    &WlrootsInputListeners::logical_position, &WlrootsInputListeners::logical_size,
-    &WlrootsInputListeners::done, &WlrootsInputListeners::name,
-    &WlrootsInputListeners::description};
-const wl_keyboard_listener seat_keyboard_listener{
-    &WlrootsInputListeners::keyboard_keymap,    &WlrootsInputListeners::keyboard_enter,
-    &WlrootsInputListeners::keyboard_leave,     &WlrootsInputListeners::keyboard_key,
-    &WlrootsInputListeners::keyboard_modifiers, &WlrootsInputListeners::keyboard_repeat};
-const wl_seat_listener seat_listener{&WlrootsInputListeners::seat_capabilities,
-                                     &WlrootsInputListeners::seat_name};
-}  // namespace
-
-void WlrootsInputListeners::seat_capabilities(void* data, wl_seat* seat,
-                                              std::uint32_t capabilities) {
-  auto* input = static_cast<WlrootsInput*>(data);
-  if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0 || input->seat_keyboard_ != nullptr) return;
-  input->seat_keyboard_ = wl_seat_get_keyboard(seat);
-  wl_keyboard_add_listener(input->seat_keyboard_, &seat_keyboard_listener, input);
-}
-
 bool WlrootsInput::offered_by(const WaylandConnection& connection) {
   return connection.find(kPointerManager) != nullptr &&
          connection.find(kKeyboardManager) != nullptr && connection.find(kSeat) != nullptr &&
-         connection.find(kOutputManager) != nullptr;
+         OutputLayout::offered_by(connection);
 }
 
 WlrootsInput::WlrootsInput(std::shared_ptr<WaylandConnection> connection)
@@ -135,12 +67,12 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
   input->mode_ = mode;
   input->seat_ = bind_global<wl_seat>(*connection, kSeat, &wl_seat_interface, 1);
   if (mode == KeyMode::Physical) {
-    // The seat tells its capabilities, then its keyboard its keymap: two round trips, before our
-    // own keyboard exists and can be the one the seat reports.
-    wl_seat_add_listener(input->seat_, &seat_listener, input.get());
-    for (int trip = 0; trip < 2; ++trip) {
-      if (auto done = connection->roundtrip(); !done) return fail(std::move(done).error());
-    }
+    // Before our own keyboard exists and can be the one the seat reports.
+    WlrootsInput* raw = input.get();
+    auto seat_keymap = SeatKeymap::open(
+        connection, input->seat_, [raw](Keymap keymap) { raw->seat_keymap(std::move(keymap)); });
+    if (!seat_keymap) return fail(std::move(seat_keymap).error());
+    input->seat_keymap_ = std::move(*seat_keymap);
     std::lock_guard lock(input->seat_mutex_);
     input->base_ = std::exchange(input->seat_pending_, nullptr);
   }
@@ -154,21 +86,13 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
     }
     input->base_ = std::make_shared<const Keymap>(std::move(*keymap));
   }
-  input->output_manager_ = bind_global<zxdg_output_manager_v1>(
-      *connection, kOutputManager, &zxdg_output_manager_v1_interface, 3);
+  auto outputs = OutputLayout::open(connection);
+  if (!outputs) return fail(std::move(outputs).error());
+  input->outputs_ = std::move(*outputs);
   input->pointer_manager_ = bind_global<zwlr_virtual_pointer_manager_v1>(
       *connection, kPointerManager, &zwlr_virtual_pointer_manager_v1_interface, 2);
   input->keyboard_manager_ = bind_global<zwp_virtual_keyboard_manager_v1>(
       *connection, kKeyboardManager, &zwp_virtual_keyboard_manager_v1_interface, 1);
-  for (const auto& global : connection->globals()) {
-    if (global.interface == kOutput) input->add_output(global.name, global.version);
-  }
-  WlrootsInput* raw = input.get();
-  input->outputs_watch_ = connection->on_global(
-      [raw](const WaylandGlobal& global) {
-        if (global.interface == kOutput) raw->add_output(global.name, global.version);
-      },
-      [raw](std::uint32_t name) { raw->remove_output(name); });
 
   input->pointer_ =
       zwlr_virtual_pointer_manager_v1_create_virtual_pointer(input->pointer_manager_, input->seat_);
@@ -183,63 +107,24 @@ Result<std::unique_ptr<WlrootsInput>> WlrootsInput::open(
 }
 
 WlrootsInput::~WlrootsInput() {
-  outputs_watch_ = {};  // no output announcement reaches us from here on
+  outputs_.reset();  // no output announcement reaches us from here on
   // Keys still held are let go, in the order they were pressed, as the X11 layer does on close.
   for (const std::uint32_t key : std::vector(held_keys_)) (void)send_key(key, false);
-  if (seat_keyboard_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_keyboard_));
   if (keyboard_ != nullptr) zwp_virtual_keyboard_v1_destroy(keyboard_);
   if (pointer_ != nullptr) zwlr_virtual_pointer_v1_destroy(pointer_);
   if (keyboard_manager_ != nullptr)
     wl_proxy_destroy(reinterpret_cast<wl_proxy*>(keyboard_manager_));
   if (pointer_manager_ != nullptr) zwlr_virtual_pointer_manager_v1_destroy(pointer_manager_);
-  {
-    std::lock_guard lock(outputs_mutex_);
-    for (auto& [name, output] : outputs_) {
-      zxdg_output_v1_destroy(output->xdg_output);
-      wl_proxy_destroy(reinterpret_cast<wl_proxy*>(output->output));
-    }
-    outputs_.clear();
-  }
-  if (output_manager_ != nullptr) zxdg_output_manager_v1_destroy(output_manager_);
   if (seat_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_));
+  seat_keymap_.reset();  // after the seat, whose listener reaches it
   (void)connection_->flush();
-}
-
-void WlrootsInput::add_output(std::uint32_t name, std::uint32_t version) {
-  auto output = std::make_unique<Output>();
-  output->owner = this;
-  output->output = static_cast<wl_output*>(
-      wl_registry_bind(connection_->registry(), name, &wl_output_interface, std::min(version, 2u)));
-  output->xdg_output = zxdg_output_manager_v1_get_xdg_output(output_manager_, output->output);
-  // The record outlives its listener: it is erased only after its proxies are destroyed.
-  zxdg_output_v1_add_listener(output->xdg_output, &xdg_output_listener, output.get());
-  std::lock_guard lock(outputs_mutex_);
-  outputs_[name] = std::move(output);
-}
-
-void WlrootsInput::remove_output(std::uint32_t name) {
-  std::lock_guard lock(outputs_mutex_);
-  auto found = outputs_.find(name);
-  if (found == outputs_.end()) return;
-  zxdg_output_v1_destroy(found->second->xdg_output);
-  wl_proxy_destroy(reinterpret_cast<wl_proxy*>(found->second->output));
-  outputs_.erase(found);
 }
 
 Result<LayoutBox> WlrootsInput::layout_box() const {
   if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
-  std::lock_guard lock(outputs_mutex_);
-  long left = LONG_MAX, top = LONG_MAX, right = LONG_MIN, bottom = LONG_MIN;
-  for (const auto& [name, output] : outputs_) {
-    if (output->width <= 0 || output->height <= 0) continue;
-    left = std::min<long>(left, output->x);
-    top = std::min<long>(top, output->y);
-    right = std::max<long>(right, long{output->x} + output->width);
-    bottom = std::max<long>(bottom, long{output->y} + output->height);
-  }
-  if (left > right) return fail(input_failed("the compositor reports no output"));
-  return LayoutBox{static_cast<int>(left), static_cast<int>(top),
-                   static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
+  auto box = outputs_->box();
+  if (!box) return fail(input_failed("the compositor reports no output"));
+  return *box;
 }
 
 Result<void> WlrootsInput::sent() {
@@ -349,23 +234,18 @@ Result<void> WlrootsInput::follow_seat() {
   return upload(std::move(announced));
 }
 
-void WlrootsInput::seat_keymap(std::string_view text) {
-  auto keymap = Keymap::from_text(text);
-  if (!keymap) {
-    logging::emit(logging::Level::Debug, kTarget, "the seat's keymap does not compile: ignored");
-    return;
-  }
+void WlrootsInput::seat_keymap(Keymap keymap) {
   std::lock_guard lock(seat_mutex_);
   // Once our keyboard is the seat's active one, the seat announces what we uploaded: the keymap
   // in force, or a temporary one. Taking that up would make it the keyboard's own.
-  if (base_ && base_->text() == keymap->text()) {
+  if (base_ && base_->text() == keymap.text()) {
     seat_pending_.reset();
     return;
   }
   for (const std::string& ours : temporaries_) {
-    if (ours == keymap->text()) return;
+    if (ours == keymap.text()) return;
   }
-  seat_pending_ = std::make_shared<const Keymap>(std::move(*keymap));
+  seat_pending_ = std::make_shared<const Keymap>(std::move(keymap));
 }
 
 Result<KeymapInForce> WlrootsInput::keymap() {

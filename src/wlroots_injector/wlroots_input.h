@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,15 +13,13 @@
 
 #include "injector/key_mode.h"
 #include "support/error.h"
-#include "wlroots_injector/keymap.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/keymap.h"
+#include "wayland/output_layout.h"
+#include "wayland/seat_keymap.h"
+#include "wayland/wayland_connection.h"
 #include "wlroots_injector/wlroots_device.h"
 
-struct wl_keyboard;
-struct wl_output;
 struct wl_seat;
-struct zxdg_output_v1;
-struct zxdg_output_manager_v1;
 struct zwlr_virtual_pointer_manager_v1;
 struct zwlr_virtual_pointer_v1;
 struct zwp_virtual_keyboard_manager_v1;
@@ -60,20 +57,8 @@ class WlrootsInput final : public WlrootsDevice {
   /// A round trip on the connection, from any thread once its event thread runs.
   Result<void> settle(std::chrono::milliseconds timeout) override;
 
-  // public only so that the protocol listeners can name it
-  struct Output {
-    WlrootsInput* owner = nullptr;
-    wl_output* output = nullptr;
-    zxdg_output_v1* xdg_output = nullptr;
-    int x = 0, y = 0, width = 0, height = 0;
-  };
-
  private:
-  friend struct WlrootsInputListeners;
-
   explicit WlrootsInput(std::shared_ptr<WaylandConnection> connection);
-  void add_output(std::uint32_t name, std::uint32_t version);
-  void remove_output(std::uint32_t name);
   Result<void> sent();
   Result<void> send_key(std::uint32_t evdev_key, bool down);
   Result<void> send_masks(const ModifierMasks& masks);
@@ -82,15 +67,15 @@ class WlrootsInput final : public WlrootsDevice {
   /// Takes up the keymap the seat announced last, unless a temporary one is in force.
   Result<void> follow_seat();
   /// On the event thread: a keymap the seat's keyboard announced.
-  void seat_keymap(std::string_view text);
+  void seat_keymap(Keymap keymap);
 
   std::shared_ptr<WaylandConnection> connection_;
   KeyMode mode_ = KeyMode::Us;
   std::optional<KeymapState> state_;  // over the keymap in force
   bool temporary_ = false;            // the keymap in force came from use_keymap
   wl_seat* seat_ = nullptr;
-  wl_keyboard* seat_keyboard_ = nullptr;  // the physical key mode's view of the seat
-  zxdg_output_manager_v1* output_manager_ = nullptr;
+  std::unique_ptr<SeatKeymap> seat_keymap_;  // the physical key mode's view of the seat
+  std::unique_ptr<OutputLayout> outputs_;
   zwlr_virtual_pointer_manager_v1* pointer_manager_ = nullptr;
   zwp_virtual_keyboard_manager_v1* keyboard_manager_ = nullptr;
   zwlr_virtual_pointer_v1* pointer_ = nullptr;
@@ -103,8 +88,4 @@ class WlrootsInput final : public WlrootsDevice {
   std::shared_ptr<const Keymap> base_;          // the keyboard's own keymap
   std::shared_ptr<const Keymap> seat_pending_;  // announced, not taken up yet
   std::deque<std::string> temporaries_;         // texts of ours the seat may echo back
-
-  mutable std::mutex outputs_mutex_;  // the event thread updates outputs as the compositor reports
-  std::map<std::uint32_t, std::unique_ptr<Output>> outputs_;
-  WaylandConnection::GlobalWatch outputs_watch_;  // ended first on destruction
 };

@@ -20,10 +20,10 @@
 #include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
+#include "wayland/data_control_clipboard.h"
 #include "wayland/headless_compositor.h"
 #include "wayland/scripted_clipboard_owner.h"
-#include "wlroots_injector/data_control_clipboard.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 
 using namespace testing_support;
 using namespace std::chrono_literals;

@@ -18,8 +18,8 @@
 #include "support/scoped_env.h"
 #include "wayland/headless_compositor.h"
 #include "wayland/seat_keyboard.h"
+#include "wayland/wayland_connection.h"
 #include "wayland/wayland_observer.h"
-#include "wlroots_injector/wayland_connection.h"
 #include "wlroots_injector/wlroots_injector.h"
 
 using namespace testing_support;

@@ -33,7 +33,7 @@ std::shared_ptr<const Keymap> layout_keymap(const char* layout) {
 
 TEST(KwinBackend, PointsBetweenOrBeyondOutputsGoToTheNearestOutputPoint) {
   // Two outputs with a gap at x 1280..1400, the second shorter.
-  const std::vector<kwin::OutputRect> outputs = {{0, 0, 1280, 800}, {1400, 0, 800, 500}, {}};
+  const std::vector<LayoutBox> outputs = {{0, 0, 1280, 800}, {1400, 0, 800, 500}, {}};
   struct Case {
     double x, y, want_x, want_y;
   };
@@ -52,7 +52,7 @@ TEST(KwinBackend, PointsBetweenOrBeyondOutputsGoToTheNearestOutputPoint) {
     EXPECT_DOUBLE_EQ(point->first, c.want_x);
     EXPECT_DOUBLE_EQ(point->second, c.want_y);
   }
-  EXPECT_FALSE(kwin::nearest_on_outputs(1, 1, std::vector<kwin::OutputRect>{{0, 0, 0, 0}}));
+  EXPECT_FALSE(kwin::nearest_on_outputs(1, 1, std::vector<LayoutBox>{{0, 0, 0, 0}}));
 }
 
 TEST(KwinBackend, TheCheckNamesEachCharacterTheLayoutLacksOnce) {

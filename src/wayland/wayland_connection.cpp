@@ -1,4 +1,4 @@
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 
 #include <fmt/format.h>
 #include <poll.h>

@@ -9,7 +9,7 @@
 
 #include "injector/clipboard_layer.h"
 #include "support/error.h"
-#include "wlroots_injector/wayland_connection.h"
+#include "wayland/wayland_connection.h"
 
 class DataControlClipboard final : public ClipboardLayer {
  public:

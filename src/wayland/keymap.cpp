@@ -1,4 +1,4 @@
-#include "wlroots_injector/keymap.h"
+#include "wayland/keymap.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>

@@ -1,4 +1,4 @@
-#include "wlroots_injector/data_control_clipboard.h"
+#include "wayland/data_control_clipboard.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "support/logging.h"
+#include "support/unique_fd.h"
 #include "support/utf8.h"
 #include "wayland_protocols/wlr-data-control-unstable-v1-client-protocol.h"
-#include "wlroots_injector/keymap.h"
 
 namespace {
 
