@@ -77,6 +77,10 @@ Result<std::shared_ptr<Injector>> make_wlroots_injector(
   auto injector =
       std::make_shared<WlrootsInjector>(std::move(*input), std::move(clipboard), connection, mode);
   connection->start();
+  // Here rather than in the constructor: a backend that drives its own device through a
+  // WlrootsInjector announces itself.
+  logging::emit(Level::Info, targets::wlroots_injector,
+                "WlrootsInjector ready \u2014 real OS input injection active (Wayland, wlroots)");
   return std::shared_ptr<Injector>(std::move(injector));
 }
 
@@ -86,10 +90,7 @@ WlrootsInjector::WlrootsInjector(std::unique_ptr<WlrootsDevice> device,
     : connection_(std::move(connection)),
       clipboard_("clipboard", std::move(clipboard)),
       input_layer_("input_layer", std::move(device)),
-      mode_(mode) {
-  logging::emit(Level::Info, targets::wlroots_injector,
-                "WlrootsInjector ready \u2014 real OS input injection active (Wayland, wlroots)");
-}
+      mode_(mode) {}
 
 WlrootsInjector::~WlrootsInjector() {
   if (connection_) connection_->stop();
