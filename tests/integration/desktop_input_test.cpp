@@ -283,8 +283,15 @@ TEST_P(DesktopInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
   page_->send_text(R"({"kind":"rc-type","text":")" + text + R"("})");
   ASSERT_TRUE(desktop_->wait_until([&] { return desktop_->typed().size() > typed + 20; }));
   page_->drop();
-  EXPECT_TRUE(desktop_->wait_until([&] { return nothing_held() && desktop_->keymap() == keymap; }))
-      << ::testing::PrintToString(desktop_->key_events());
+  const bool released =
+      desktop_->wait_until([&] { return nothing_held() && desktop_->keymap() == keymap; });
+  const V keys = desktop_->key_events();
+  EXPECT_TRUE(released) << "keys " << desktop_->keys_down() << ", modifiers \""
+                        << desktop_->modifiers() << "\", keymap "
+                        << (desktop_->keymap() == keymap ? "as it was" : "changed")
+                        << "; last keys "
+                        << ::testing::PrintToString(
+                               V(keys.end() - std::min<std::size_t>(keys.size(), 6), keys.end()));
   EXPECT_LT(desktop_->typed().size(), typed + 2000 * 3) << "the text was not stopped";
 }
 
