@@ -11,8 +11,8 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xclip x11-xkb-utils xdotool
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace
-  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
-  sway weston wl-clipboard
+  libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libxkbcommon-dev xkb-data
+  sway weston wl-clipboard kwin-wayland
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)
