@@ -7,8 +7,9 @@
 
 #include "kwin_injector/fake_input_entry.h"
 #include "kwin_injector/kwin_injector.h"
+#include "support/joined.h"
 #include "wayland/compositor_identity.h"
-#include "wayland/session_clipboard.h"
+#include "wayland/wayland_row.h"
 
 namespace {
 
@@ -19,45 +20,11 @@ constexpr std::array<std::string_view, 3> kNeeded = {"org_kde_kwin_fake_input", 
 constexpr std::uint32_t kFakeInputVersion = 4;
 constexpr std::string_view kDataControl = "zwlr_data_control_manager_v1";
 
-bool announced(std::span<const WaylandGlobal> globals, std::string_view interface,
-               std::uint32_t version = 1) {
-  return std::ranges::any_of(globals, [&](const WaylandGlobal& global) {
-    return global.interface == interface && global.version >= version;
-  });
-}
-
 std::vector<std::string> interfaces_of(std::span<const WaylandGlobal> globals) {
   std::vector<std::string> names;
   names.reserve(globals.size());
   for (const WaylandGlobal& global : globals) names.push_back(global.interface);
   return names;
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
-BackendProbe probe_session(const ProbeEnvironment& environment, KeyMode asked) {
-  if (!is_wayland_session(environment.xdg_session_type)) return BackendProbe{.keys = asked};
-  auto connection = WaylandConnection::open();
-  if (!connection) {
-    return BackendProbe{.keys = asked, .unreachable = connection.error().message};
-  }
-  const auto globals = (*connection)->globals();
-  const auto hint = kwin::fake_input_hint_here(interfaces_of(globals));
-  return probe_kwin_globals(globals, environment, asked, hint.value_or(""));
-}
-
-Result<std::shared_ptr<Injector>> open_session(const BackendOpenRequest& request) {
-  auto connection = WaylandConnection::open();
-  if (!connection) return fail(std::move(connection).error());
-  auto clipboard = choose_session_clipboard(*connection, request.fallback_clipboard);
-  return make_kwin_injector(*connection, std::move(clipboard), request.keys);
 }
 
 }  // namespace
@@ -79,7 +46,7 @@ BackendProbe probe_kwin_globals(std::span<const WaylandGlobal> globals,
   if (probe.input && announced(globals, kDataControl)) probe.clipboard = "wayland data-control";
   if (probe.applies && !probe.input) {
     probe.hint = entry_hint.empty()
-                     ? "KWin offers no " + joined(probe.missing) +
+                     ? "KWin offers no " + joined_with_and(probe.missing) +
                            ", which input on KDE Plasma needs. Update Plasma (5.27 or later), or "
                            "switch to an X11 session (log out, pick a non-Wayland option at the "
                            "login screen)."
@@ -91,6 +58,17 @@ BackendProbe probe_kwin_globals(std::span<const WaylandGlobal> globals,
 Backend kwin_backend() {
   return Backend{.name = "kde",
                  .session = BackendSession::Wayland,
-                 .probe = probe_session,
-                 .open = open_session};
+                 .probe =
+                     [](const ProbeEnvironment& environment, KeyMode asked) {
+                       return probe_wayland_session(
+                           environment, asked, [&](std::span<const WaylandGlobal> globals) {
+                             const auto hint = kwin::fake_input_hint_here(interfaces_of(globals));
+                             return probe_kwin_globals(globals, environment, asked,
+                                                       hint.value_or(""));
+                           });
+                     },
+                 .open =
+                     [](const BackendOpenRequest& request) {
+                       return open_wayland_session(request, &make_kwin_injector);
+                     }};
 }

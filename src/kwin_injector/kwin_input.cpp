@@ -11,6 +11,7 @@
 
 #include "keyboard_layout/keymap_search.h"
 #include "support/logging.h"
+#include "wayland/bind_global.h"
 #include "wayland_protocols/fake-input-client-protocol.h"
 
 namespace kwin {
@@ -33,15 +34,6 @@ constexpr std::chrono::seconds kReleaseSettle{1};
 
 Error input_failed(std::string_view why) {
   return Error{std::string("simulating input failed: (").append(why).append(")")};
-}
-
-template <class T>
-T* bind_global(const WaylandConnection& connection, std::string_view interface,
-               const wl_interface* type, std::uint32_t max_version) {
-  const WaylandGlobal* global = connection.find(interface);
-  if (global == nullptr) return nullptr;
-  return static_cast<T*>(wl_registry_bind(connection.registry(), global->name, type,
-                                          std::min(global->version, max_version)));
 }
 
 }  // namespace

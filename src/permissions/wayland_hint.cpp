@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/joined.h"
+
 namespace {
 
 constexpr std::string_view kWhereItWorks =
@@ -11,15 +13,6 @@ constexpr std::string_view kWhereItWorks =
     "Plasma 5.27 or later.";
 constexpr std::string_view kSwitch =
     "switch to an X11 session (log out, pick a non-Wayland option at the login screen).";
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -40,7 +33,7 @@ std::string wayland_hint(std::span<const BackendProbe> probes) {
   if (!missing.empty()) {
     hint = compositor.empty() ? "The compositor" : compositor;
     hint += " offers no ";
-    hint += joined(missing);
+    hint += joined_with_and(missing);
     hint += ". ";
   }
   hint += kWhereItWorks;

@@ -3,8 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "support/joined.h"
 #include "wayland/compositor_identity.h"
-#include "wayland/session_clipboard.h"
+#include "wayland/wayland_row.h"
 #include "wlroots_injector/wlroots_injector.h"
 
 namespace {
@@ -15,36 +16,6 @@ constexpr std::array<std::string_view, 4> kNeeded = {"zwlr_virtual_pointer_manag
                                                      "zwp_virtual_keyboard_manager_v1", "wl_seat",
                                                      "zxdg_output_manager_v1"};
 constexpr std::string_view kDataControl = "zwlr_data_control_manager_v1";
-
-bool announced(std::span<const WaylandGlobal> globals, std::string_view interface) {
-  return std::ranges::any_of(
-      globals, [&](const WaylandGlobal& global) { return global.interface == interface; });
-}
-
-std::string joined(const std::vector<std::string>& names) {
-  std::string out;
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += names[i];
-  }
-  return out;
-}
-
-BackendProbe probe_session(const ProbeEnvironment& environment, KeyMode asked) {
-  if (!is_wayland_session(environment.xdg_session_type)) return BackendProbe{.keys = asked};
-  auto connection = WaylandConnection::open();
-  if (!connection) {
-    return BackendProbe{.keys = asked, .unreachable = connection.error().message};
-  }
-  return probe_wlroots_globals((*connection)->globals(), environment, asked);
-}
-
-Result<std::shared_ptr<Injector>> open_session(const BackendOpenRequest& request) {
-  auto connection = WaylandConnection::open();
-  if (!connection) return fail(std::move(connection).error());
-  auto clipboard = choose_session_clipboard(*connection, request.fallback_clipboard);
-  return make_wlroots_injector(*connection, std::move(clipboard), request.keys);
-}
 
 }  // namespace
 
@@ -63,7 +34,7 @@ BackendProbe probe_wlroots_globals(std::span<const WaylandGlobal> globals,
   if (probe.input && announced(globals, kDataControl)) probe.clipboard = "wayland data-control";
   if (probe.applies && !probe.input) {
     const std::string who = probe.compositor.empty() ? "The compositor" : probe.compositor;
-    probe.hint = who + " lacks " + joined(probe.missing) +
+    probe.hint = who + " lacks " + joined_with_and(probe.missing) +
                  ", which Wayland input needs. Update the compositor or enable those protocols, "
                  "or switch to an X11 session (log out, pick a non-Wayland option at the login "
                  "screen).";
@@ -74,6 +45,15 @@ BackendProbe probe_wlroots_globals(std::span<const WaylandGlobal> globals,
 Backend wlroots_backend() {
   return Backend{.name = "wlroots",
                  .session = BackendSession::Wayland,
-                 .probe = probe_session,
-                 .open = open_session};
+                 .probe =
+                     [](const ProbeEnvironment& environment, KeyMode asked) {
+                       return probe_wayland_session(
+                           environment, asked, [&](std::span<const WaylandGlobal> globals) {
+                             return probe_wlroots_globals(globals, environment, asked);
+                           });
+                     },
+                 .open =
+                     [](const BackendOpenRequest& request) {
+                       return open_wayland_session(request, &make_wlroots_injector);
+                     }};
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/logging.h"
+#include "wayland/bind_global.h"
 #include "wayland_protocols/virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wayland_protocols/wlr-virtual-pointer-unstable-v1-client-protocol.h"
 
@@ -32,15 +33,6 @@ std::uint32_t now_ms() {
   const auto since = std::chrono::steady_clock::now().time_since_epoch();
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
-}
-
-template <class T>
-T* bind_global(const WaylandConnection& connection, std::string_view interface,
-               const wl_interface* type, std::uint32_t max_version) {
-  const WaylandGlobal* global = connection.find(interface);
-  if (global == nullptr) return nullptr;
-  return static_cast<T*>(wl_registry_bind(connection.registry(), global->name, type,
-                                          std::min(global->version, max_version)));
 }
 
 Error input_failed(std::string_view why) {

@@ -30,6 +30,7 @@ namespace {
 
 using scripted_input::eventually;
 using scripted_input::left_down;
+using scripted_input::MemoryClipboard;
 using V = std::vector<std::string>;
 using std::chrono::milliseconds;
 
@@ -121,19 +122,6 @@ class ScriptedDevice final : public InputDevice {
     return {};
   }
   std::shared_ptr<Script> script_;
-};
-
-/// The clipboard as a string.
-class MemoryClipboard final : public ClipboardLayer {
- public:
-  Result<void> set_text(std::string_view utf8) override {
-    text_ = utf8;
-    return {};
-  }
-  Result<std::string> get_text() override { return text_; }
-
- private:
-  std::string text_;
 };
 
 std::string cause_of(const Error& error) { return error.cause ? error.cause->message : "(none)"; }

@@ -31,6 +31,7 @@ namespace {
 
 using scripted_input::eventually;
 using scripted_input::left_down;
+using scripted_input::MemoryClipboard;
 using V = std::vector<std::string>;
 
 struct Script : scripted_input::Script {
@@ -83,19 +84,6 @@ class ScriptedLayer final : public InputLayer {
     return script_->act(call, what);
   }
   std::shared_ptr<Script> script_;
-};
-
-/// The clipboard without an X server: holds the last text set.
-class MemoryClipboard final : public ClipboardLayer {
- public:
-  Result<void> set_text(std::string_view utf8) override {
-    text_ = utf8;
-    return {};
-  }
-  Result<std::string> get_text() override { return text_; }
-
- private:
-  std::string text_;
 };
 
 std::string cause_of(const Error& error) { return error.cause ? error.cause->message : "(none)"; }

@@ -1,7 +1,8 @@
 #pragma once
 // What the injectors' unit tests share: a script that a fake input layer follows (calls it
 // records, calls it refuses or throws on, a hook that runs inside each call with the injector's
-// locks held), a wait on a condition with a deadline, and the host as the calls leave it.
+// locks held), a wait on a condition with a deadline, the host as the calls leave it, and a
+// clipboard without a desktop.
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "injector/clipboard_layer.h"
 #include "support/error.h"
 
 namespace scripted_input {
@@ -79,5 +81,18 @@ inline V left_down(const V& calls) {
   }
   return held;
 }
+
+/// The clipboard without a desktop: holds the last text set.
+class MemoryClipboard final : public ClipboardLayer {
+ public:
+  Result<void> set_text(std::string_view utf8) override {
+    text_ = utf8;
+    return {};
+  }
+  Result<std::string> get_text() override { return text_; }
+
+ private:
+  std::string text_;
+};
 
 }  // namespace scripted_input
