@@ -7,6 +7,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "support/utf8.h"
+
 namespace {
 
 // Named in a refusal; the rest are counted.
@@ -34,27 +36,6 @@ const Keymap* us_keymap() {
     return std::move(*compiled);
   }();
   return us ? &*us : nullptr;
-}
-
-std::string utf8(char32_t c) {
-  std::string out;
-  const auto u = static_cast<std::uint32_t>(c);
-  if (u < 0x80) {
-    out += static_cast<char>(u);
-  } else if (u < 0x800) {
-    out += static_cast<char>(0xC0 | (u >> 6));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else if (u < 0x10000) {
-    out += static_cast<char>(0xE0 | (u >> 12));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (u >> 18));
-    out += static_cast<char>(0x80 | ((u >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((u >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (u & 0x3F));
-  }
-  return out;
 }
 
 }  // namespace
@@ -94,7 +75,9 @@ Result<void> check_typeable(const Keymap& keymap, keyboard_layout::LockedState l
   std::string named;
   for (std::size_t i = 0; i < missing.size() && i < kNamedMissing; ++i) {
     if (!named.empty()) named += ", ";
-    named += fmt::format("\"{}\" (U+{:04X})", utf8(missing[i]), std::uint32_t{missing[i]});
+    std::string character;
+    append_utf8(character, missing[i]);
+    named += fmt::format("\"{}\" (U+{:04X})", character, std::uint32_t{missing[i]});
   }
   if (missing.size() > kNamedMissing) {
     named += fmt::format(" and {} more", missing.size() - kNamedMissing);
