@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libbenchmark-dev
   xvfb xclip x11-xkb-utils xdotool
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace
-  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data
+  libwayland-dev libwayland-bin wayland-protocols libxkbcommon-dev xkb-data libsystemd-dev
   sway weston wl-clipboard
 )
 if [[ "${1:-}" == "--browser" ]]; then
