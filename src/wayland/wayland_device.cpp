@@ -9,6 +9,7 @@
 
 #include "injector/held_input.h"
 #include "injector/hid_to_evdev.h"
+#include "wayland/fixed_keymap.h"
 
 namespace {
 
@@ -37,8 +38,8 @@ using held_input::FirstFailure;
 
 }  // namespace
 
-WaylandDevice::WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode)
-    : device_(std::move(device)), mode_(mode) {}
+WaylandDevice::WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode, KeymapOwner owner)
+    : device_(std::move(device)), mode_(mode), owner_(owner) {}
 
 std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) const noexcept {
   if (mode_ == KeyMode::Physical && !is_keypad_usage(hid_usage)) {
@@ -66,13 +67,37 @@ Result<void> WaylandDevice::modifier(std::size_t index, bool down) {
 Result<void> WaylandDevice::key(std::uint32_t hid_usage, bool down) {
   const auto evdev_key = key_of(hid_usage);
   if (!evdev_key) return fail("you tried to simulate invalid input: (the HID usage has no key)");
-  return device_->key(*evdev_key, down);
+  if (owner_ == KeymapOwner::Client || mode_ == KeyMode::Physical || is_keypad_usage(hid_usage)) {
+    return device_->key(*evdev_key, down);
+  }
+  if (!down) {
+    const auto pressed = pressed_codes_.find(hid_usage);
+    const std::uint32_t code = pressed == pressed_codes_.end() ? *evdev_key : pressed->second;
+    auto sent = device_->key(code, false);
+    // Forgotten only once the release went out: a failed one is retried by the next release.
+    if (sent && pressed != pressed_codes_.end()) pressed_codes_.erase(pressed);
+    return sent;
+  }
+  auto in_force = device_->keymap();
+  if (!in_force) return fail(std::move(in_force).error());
+  const std::uint32_t code = key_with_us_meaning(*in_force->keymap, *evdev_key);
+  auto sent = device_->key(code, true);
+  // Remembered even when the press failed: it may have gone out all the same.
+  pressed_codes_[hid_usage] = code;
+  return sent;
 }
 
 Result<void> WaylandDevice::before_key() {
   auto keymap = device_->keymap();
   if (!keymap) return fail(std::move(keymap).error());
   return {};
+}
+
+Result<void> WaylandDevice::check_text(std::u32string_view characters) {
+  if (owner_ == KeymapOwner::Client) return {};
+  auto in_force = device_->keymap();
+  if (!in_force) return fail(std::move(in_force).error().context(kTypeFailed));
+  return check_typeable(*in_force->keymap, in_force->locked, characters);
 }
 
 keyboard_layout::KeymapSearch& WaylandDevice::search_for(
@@ -90,6 +115,10 @@ Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
   if (!in_force) return fail(std::move(in_force).error());
   const char32_t c = rest.front();
   auto stroke = search_for(in_force->keymap).find(c, in_force->locked);
+  if (!stroke && owner_ == KeymapOwner::Compositor) {
+    // check_text let it through, so the keymap changed since: nothing can bind it.
+    return fail(Error{fmt::format("no key types U+{:04X}", std::uint32_t{c})});
+  }
   if (!stroke) {
     // Bound on a keymap of its own: the keyboard's keymap with this character and the next
     // ones no key types, so that a text of them needs one keymap, not one per character.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "injector/input_device.h"
 #include "injector/key_mode.h"
@@ -13,13 +14,27 @@
 #include "wayland/keymap.h"
 #include "wayland/virtual_input.h"
 
+/// Whose keymap the device's key codes are read in.
+enum class KeymapOwner : std::uint8_t {
+  /// The client's: it uploads the keymap (the US one in the default mode) and may put one of its
+  /// own in for text (the virtual keyboard protocol).
+  Client,
+  /// The compositor's, which no client can change (KWin's fake input, the desktop portal): the
+  /// default mode finds the keys of the US characters in it, and a text may hold only the
+  /// characters it has.
+  Compositor,
+};
+
 class WaylandDevice final : public InputDevice {
  public:
-  /// Drives `device`, whose keymap must be the one `mode` reads keys in: the US one in the
-  /// default mode (usages press the keys of their US characters, right-hand modifiers the
-  /// left-hand keys), the seat's in the physical mode (usages press their key positions; the
-  /// keypad's keys are the same in both).
-  WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode);
+  /// Drives `device`. With a keymap of the client's, that keymap must be the one `mode` reads
+  /// keys in: the US one in the default mode (usages press the keys of their US characters,
+  /// right-hand modifiers the left-hand keys), the seat's in the physical mode (usages press
+  /// their key positions; the keypad's keys are the same in both). With the compositor's, the
+  /// default mode presses the key that types the usage's US character in the compositor's
+  /// keymap as it is at the press.
+  WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode,
+                KeymapOwner owner = KeymapOwner::Client);
 
   [[nodiscard]] KeyMode key_mode() const noexcept override { return mode_; }
   [[nodiscard]] bool has_key(std::uint32_t hid_usage) const noexcept override;
@@ -38,6 +53,8 @@ class WaylandDevice final : public InputDevice {
   Result<void> key(std::uint32_t hid_usage, bool down) override;
   /// Takes up a keymap the seat changed to, so that it is in force before the key's events.
   Result<void> before_key() override;
+  /// With the compositor's keymap: refuses a text holding characters it has no key for.
+  Result<void> check_text(std::u32string_view characters) override;
 
   /// By the key and modifier keys that type the character in the keymap in force. A character no
   /// key types is bound, with as many of the rest of the text's such characters as fit at once,
@@ -58,6 +75,10 @@ class WaylandDevice final : public InputDevice {
 
   std::unique_ptr<VirtualInput> device_;
   const KeyMode mode_;
+  const KeymapOwner owner_;
+  // With the compositor's keymap in the default mode: the key each pressed usage went down on,
+  // so that its release goes there even if the keymap changed in between.
+  std::unordered_map<std::uint32_t, std::uint32_t> pressed_codes_;
   // The keymap that was in force before typing put one of its own in; null while none is.
   std::shared_ptr<const Keymap> own_;
   // The search over the keymap last typed in.
