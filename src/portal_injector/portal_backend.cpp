@@ -59,8 +59,9 @@ class PortalInjector final : public CoreInjector {
  public:
   PortalInjector(std::shared_ptr<PortalSession> session, std::unique_ptr<VirtualInput> input,
                  std::unique_ptr<ClipboardLayer> clipboard, KeyMode mode)
-      : CoreInjector(std::make_unique<WaylandDevice>(std::move(input), mode),
-                     clipboard ? std::move(clipboard) : std::make_unique<NoClipboard>()) {
+      : CoreInjector(
+            std::make_unique<WaylandDevice>(std::move(input), mode, KeymapOwner::Compositor),
+            clipboard ? std::move(clipboard) : std::make_unique<NoClipboard>()) {
     logging::emit(Level::Info, kTarget,
                   "PortalInjector ready \u2014 real OS input injection through the desktop "
                   "portal once remote control is granted (Wayland)");
