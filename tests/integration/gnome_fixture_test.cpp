@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <stdexcept>
@@ -357,6 +358,43 @@ TEST(GnomeFixture, VersionTwoRestoreTokenStartsWithoutAskingOnce) {
 
   PortalClient again(session.bus_address());
   EXPECT_EQ(again.start_session(2, token).code, 1u);  // the used token is stale: asked, refused
+}
+
+// The clipboard scenario's ground: Xwayland's CLIPBOARD through the display env() names, while
+// keys still reach the Wayland client.
+TEST(GnomeFixture, XwaylandClipboardBesideWaylandKeys) {
+  HeadlessMutter session({.xwayland = true});
+  ASSERT_FALSE(session.x_display().empty());
+  const EnvChanges env = session.env();
+  EXPECT_EQ(env.at("DISPLAY"), session.x_display());
+
+  // An X client owns CLIPBOARD (in the foreground, so that the test ends it); another reads it.
+  const std::string text = "Grüße über Xwayland";
+  const std::string file = ::testing::TempDir() + "/gnome-clipboard.txt";
+  std::ofstream(file) << text;
+  auto owner = Process::spawn("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", file}, env);
+  std::string pasted;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (pasted != text && std::chrono::steady_clock::now() < end) {
+    pasted =
+        run("/usr/bin/xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, env, 5s).out;
+  }
+  EXPECT_EQ(pasted, text) << owner->err();
+
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  PortalClient client(session.bus_address());
+  ASSERT_EQ(client.start_session().code, 0u) << session.logs();
+  // Like the keyboard, the seat's pointer appears at the first pointer event; here only keys come.
+  ASSERT_TRUE(observer.wait_until(
+      [&] {
+        EXPECT_EQ(client.notify("NotifyKeyboardKeycode", "iu", 42, 1u), "");
+        EXPECT_EQ(client.notify("NotifyKeyboardKeycode", "iu", 42, 0u), "");
+        return observer.keymaps_seen() > 0;
+      },
+      10s));
+  ASSERT_EQ(client.notify("NotifyKeyboardKeycode", "iu", 21, 1u), "");
+  ASSERT_EQ(client.notify("NotifyKeyboardKeycode", "iu", 21, 0u), "");
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed() == "y"; })) << observer.typed();
 }
 
 }  // namespace

@@ -88,14 +88,8 @@ HeadlessMutter::HeadlessMutter(Options options)
     gid_ = nobody->pw_gid;
   }
   write_file(dir_ + "/bus.conf", bus_config(runtime_dir_));
-  // GSettings from a key file of this session's own: the user's settings do not leak in, and the
-  // input source (mutter's keymap) is whatever the test asks for.
-  std::string keyfile;
-  if (!options_.xkb_layout.empty()) {
-    keyfile =
-        "[org/gnome/desktop/input-sources]\nsources=[('xkb', '" + options_.xkb_layout + "')]\n";
-  }
-  write_file(home + "/.config/glib-2.0/settings/keyfile", keyfile);
+  // GSettings from a key file of this session's own, so that the user's settings do not leak in.
+  write_file(home + "/.config/glib-2.0/settings/keyfile", "");
   // A copy the unprivileged user can read wherever the source tree lives.
   fs::copy_file(PORTAL_STANDIN_SCRIPT, dir_ + "/portal_standin.py");
   ::chmod((dir_ + "/portal_standin.py").c_str(), 0644);

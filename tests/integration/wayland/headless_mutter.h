@@ -8,6 +8,10 @@
 // runtime directory, each started with a parent-death signal so that none outlives the test
 // binary even when it crashes, and each stopped by PID. The bus admits any user, so a stub
 // running as the test's user reaches it.
+//
+// What mutter does here that a backend must live with: the seat has no keyboard before the first
+// key event and no pointer before the first pointer event, and the event that creates the device
+// reaches no client; the keymap is us (without gnome-shell nothing sets another).
 
 #include <array>
 #include <chrono>
@@ -32,8 +36,6 @@ class HeadlessMutter {
     bool refuse = false;
     /// How long the "dialog" takes before Start answers.
     std::chrono::milliseconds start_delay{0};
-    /// The XKB layout mutter's input source uses (e.g. "de"); empty for mutter's default (us).
-    std::string xkb_layout{};
   };
 
   /// Starts the bus, PipeWire, mutter and the portal stand-in, and waits until each is ready.
