@@ -15,7 +15,7 @@ packages=(
   sway weston wl-clipboard
   # the GNOME session tests: headless mutter (with Xwayland), PipeWire for its screen-cast streams,
   # a private session bus, the portal stand-in (Python D-Bus) and the test's sd-bus client
-  mutter pipewire xwayland dbus-daemon python3-dbus python3-gi libsystemd-dev
+  mutter pipewire xwayland dbus-daemon python3-dbus python3-gi
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)
