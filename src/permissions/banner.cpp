@@ -21,9 +21,9 @@ constexpr std::string_view accessibility_hint =
 // found nothing to say more (no compositor answered): where input does work and what to do on the
 // desktops that lack it.
 constexpr std::string_view wayland_hint =
-    "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire). On GNOME "
-    "or KDE Plasma, switch to an X11 session (log out, pick a non-Wayland option at the login "
-    "screen).";
+    "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire) and on KDE "
+    "Plasma 5.27 or later. On GNOME and elsewhere, switch to an X11 session (log out, pick a "
+    "non-Wayland option at the login screen).";
 constexpr std::string_view x_server_hint =
     "Helper can't reach the X server. Check the DISPLAY env var (commonly :0) and confirm an X11 "
     "session is running.";

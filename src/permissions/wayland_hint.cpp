@@ -7,7 +7,8 @@
 namespace {
 
 constexpr std::string_view kWhereItWorks =
-    "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire).";
+    "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire) and on KDE "
+    "Plasma 5.27 or later.";
 constexpr std::string_view kSwitch =
     "switch to an X11 session (log out, pick a non-Wayland option at the login screen).";
 
@@ -43,8 +44,8 @@ std::string wayland_hint(std::span<const BackendProbe> probes) {
     hint += ". ";
   }
   hint += kWhereItWorks;
-  // A desktop that was recognised is named; otherwise the two desktops most users meet this on.
-  hint += compositor.empty() ? " On GNOME or KDE Plasma, " : " On " + compositor + ", ";
+  // A desktop that was recognised is named; otherwise the one most users meet this on.
+  hint += compositor.empty() ? " On GNOME and elsewhere, " : " On " + compositor + ", ";
   hint += kSwitch;
   return hint;
 }

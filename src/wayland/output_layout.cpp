@@ -112,3 +112,14 @@ std::optional<LayoutBox> OutputLayout::box() const {
   return LayoutBox{static_cast<int>(left), static_cast<int>(top),
                    static_cast<unsigned>(right - left), static_cast<unsigned>(bottom - top)};
 }
+
+std::vector<LayoutBox> OutputLayout::outputs() const {
+  std::lock_guard lock(mutex_);
+  std::vector<LayoutBox> places;
+  for (const auto& [name, output] : outputs_) {
+    if (output->width <= 0 || output->height <= 0) continue;
+    places.push_back(LayoutBox{output->x, output->y, static_cast<unsigned>(output->width),
+                               static_cast<unsigned>(output->height)});
+  }
+  return places;
+}

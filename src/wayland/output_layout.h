@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "injector/layout_box.h"
 #include "support/error.h"
@@ -34,6 +35,9 @@ class OutputLayout {
   /// The bounding box of every output with a known size; nullopt when there is none. Safe from
   /// any thread.
   [[nodiscard]] std::optional<LayoutBox> box() const;
+  /// The place of every output with a known size, for a backend that must keep the pointer off
+  /// the gaps between them. Safe from any thread.
+  [[nodiscard]] std::vector<LayoutBox> outputs() const;
 
   // public only so that the protocol listeners can name it
   struct Output {

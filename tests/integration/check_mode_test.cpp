@@ -34,9 +34,10 @@ const std::string wayland_example =
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"
     "|   Wayland input works on wlroots compositors (sway,     |\n"
-    "|   labwc, river, Hyprland, wayfire). On GNOME or KDE     |\n"
-    "|   Plasma, switch to an X11 session (log out, pick a     |\n"
-    "|   non-Wayland option at the login screen).              |\n"
+    "|   labwc, river, Hyprland, wayfire) and on KDE Plasma    |\n"
+    "|   5.27 or later. On GNOME and elsewhere, switch to an   |\n"
+    "|   X11 session (log out, pick a non-Wayland option at    |\n"
+    "|   the login screen).                                    |\n"
     "+---------------------------------------------------------+\n";
 
 struct PtyRun {

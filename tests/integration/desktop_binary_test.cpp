@@ -1,5 +1,8 @@
-// The real binary injecting on a private Xvfb: what a page leaves held is let go when the page
-// goes or the process is told to stop, and a dead display turns into errors, not an exit.
+// The real binary injecting on a private Xvfb, for what only X11 shows: keycodes borrowed for
+// keys the keymap lacks are given back when the process is told to stop, Ctrl-C against pages
+// typing or a stopped display, and a dead display turning into errors, not an exit. What every
+// desktop shows alike (a page going away, two pages typing at once) is in
+// desktop_input_test.cpp.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,18 +124,6 @@ INSTANTIATE_TEST_SUITE_P(
         StopCase{"sighup", SIGHUP, 129, "SIGHUP received, releasing any stuck buttons"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(DesktopBinary, APageThatGoesAwayLeavesNothingHeld) {
-  auto page = WsClient::connect(stub_.port);
-  page->read_text();
-  hold_button_and_keys(*page, observer_);
-  page->drop();
-  EXPECT_TRUE(eventually([&] { return observer_.buttons_down() == 0u; }));
-  EXPECT_TRUE(eventually([&] { return observer_.keys_down().empty(); }));
-  // The stub goes on serving.
-  auto next = WsClient::connect(stub_.port);
-  EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
-}
-
 // Pages typing on threads of their own while Ctrl-C arrives: presses still queued for the display
 // must not land after the release.
 TEST_F(DesktopBinary, CtrlCWhileOtherPagesTypeLeavesNoKeyDown) {
@@ -195,51 +186,6 @@ TEST_F(DesktopBinary, CtrlCEndsTheProcessWhileTheDisplayIsStopped) {
   EXPECT_NE(stub_.process->out().find("input could not be stopped and released in time"),
             std::string::npos)
       << stub_.process->out();
-}
-
-// Each key event carries the modifiers it wants; a page typing capitals and one typing small
-// letters at the same time must each get exactly their own case.
-TEST_F(DesktopBinary, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
-  constexpr int kLetters = 12;
-  auto capitals = WsClient::connect(stub_.port);
-  auto smalls = WsClient::connect(stub_.port);
-  capitals->read_text();
-  smalls->read_text();
-  auto type = [](WsClient& page, int usage, bool shift) {
-    const std::string mods = shift ? R"({"shift":true})" : "{}";
-    for (int i = 0; i < kLetters; ++i) {
-      for (const char* down : {"true", "false"}) {
-        page.send_text(R"({"kind":"rc-key","usage":)" + std::to_string(usage) + R"(,"down":)" +
-                       down + R"(,"mods":)" + mods + "}");
-      }
-    }
-    page.send_text(R"({"kind":"rc-clip-request"})");  // answered once every key is done
-  };
-  std::thread other([&] { type(*smalls, 0x05, false); });
-  type(*capitals, 0x04, true);
-  other.join();
-  capitals->read_text();
-  smalls->read_text();
-  capitals->send_text(R"({"kind":"rc-release-all"})");
-  capitals->close();
-  smalls->close();
-  ASSERT_TRUE(eventually([&] { return observer_.keys_down().empty(); }));
-
-  int big_a = 0;
-  int small_b = 0;
-  V wrong;
-  for (const auto& event : observer_.typed()) {
-    if (event == "down A") {
-      ++big_a;
-    } else if (event == "down b") {
-      ++small_b;
-    } else if (event.starts_with("down ") && event != "down Shift_L") {
-      wrong.push_back(event);
-    }
-  }
-  EXPECT_EQ(big_a, kLetters);
-  EXPECT_EQ(small_b, kLetters);
-  EXPECT_EQ(wrong, V{});
 }
 
 TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGreeting) {

@@ -96,10 +96,13 @@ std::size_t fds_of(pid_t pid) {
                                                 std::filesystem::directory_iterator{}));
 }
 
-class WaylandClipboard : public ::testing::Test {
+class WaylandClipboard : public ::testing::TestWithParam<HeadlessCompositor::Kind> {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(stub_.process->wait_for_out("WlrootsInjector ready")) << stub_.process->err();
+    ASSERT_TRUE(stub_.process->wait_for_out(GetParam() == HeadlessCompositor::Kind::Kwin
+                                                ? "KwinInjector ready"
+                                                : "WlrootsInjector ready"))
+        << stub_.process->err();
     page_ = WsClient::connect(stub_.port);
     page_->read_text();
   }
@@ -153,13 +156,20 @@ class WaylandClipboard : public ::testing::Test {
     for (const auto& file : files_) std::remove(file.c_str());
   }
 
-  HeadlessCompositor sway_;
+  HeadlessCompositor sway_{GetParam()};  // or KWin: both offer data-control
   RunningStub stub_ = start_stub({"--log", "debug"}, sway_.env());
   std::unique_ptr<WsClient> page_;
   std::vector<std::string> files_;
 };
 
-TEST_F(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandClipboard,
+                         ::testing::Values(HeadlessCompositor::Kind::Sway,
+                                           HeadlessCompositor::Kind::Kwin),
+                         [](const auto& info) {
+                           return info.param == HeadlessCompositor::Kind::Kwin ? "Kwin" : "Sway";
+                         });
+
+TEST_P(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
   const std::string text =
       "Gr\xC3\xBC\xC3\x9F"
       "e \xE2\x82\xAC \xF0\x9F\x98\x80 \"quoted\"";
@@ -179,7 +189,7 @@ TEST_F(WaylandClipboard, APageSetsTextThatOtherClientsPasteByteForByte) {
   }
 }
 
-TEST_F(WaylandClipboard, LargeTextsCrossBothWays) {
+TEST_P(WaylandClipboard, LargeTextsCrossBothWays) {
   const std::string outgoing = large_text(6 << 20);
   page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(outgoing) + "}");
   page_reads();
@@ -193,7 +203,7 @@ TEST_F(WaylandClipboard, LargeTextsCrossBothWays) {
   EXPECT_TRUE(page_eventually_reads(incoming));
 }
 
-TEST_F(WaylandClipboard, TextFromAnotherClientReachesThePage) {
+TEST_P(WaylandClipboard, TextFromAnotherClientReachesThePage) {
   const std::string text = "\xC3\xA9t\xC3\xA9 \xE2\x98\x83";
   auto owner = copy(text);
   EXPECT_TRUE(page_eventually_reads(text));
@@ -204,7 +214,7 @@ TEST_F(WaylandClipboard, TextFromAnotherClientReachesThePage) {
   EXPECT_EQ(paste().out, "mine");
 }
 
-TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
+TEST_P(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
   EXPECT_EQ(page_reads(), clip_value(""));  // nobody owns the selection
   EXPECT_TRUE(stub_.process->wait_for_out("clipboard get_text \u2014 returning empty"));
 
@@ -215,7 +225,7 @@ TEST_F(WaylandClipboard, NoTextOnTheClipboardReadsAsEmptyWithADebugLine) {
 // Hostile owners: one that streams without end costs at most the page's message limit of memory
 // and reads as empty; one that never answers reads as empty after the wait. Either way the stub
 // goes on serving the clipboard.
-TEST_F(WaylandClipboard, AnOwnerThatNeverStopsOrNeverAnswersReadsAsEmpty) {
+TEST_P(WaylandClipboard, AnOwnerThatNeverStopsOrNeverAnswersReadsAsEmpty) {
   {
     ScriptedClipboardOwner endless(sway_.socket_path(), ScriptedClipboardOwner::Mode::Endless);
     EXPECT_TRUE(page_reads_until_logged("larger than a page can receive"));
@@ -235,7 +245,7 @@ TEST_F(WaylandClipboard, AnOwnerThatNeverStopsOrNeverAnswersReadsAsEmpty) {
 // A client that asks for paste after paste and reads none costs the stub a bounded number of
 // writer threads and descriptors: the pastes over the limit are refused at once with an empty
 // pipe, the others still get the whole text, and pastes work again afterwards.
-TEST_F(WaylandClipboard, PastesBeyondTheWriterLimitAreRefused) {
+TEST_P(WaylandClipboard, PastesBeyondTheWriterLimitAreRefused) {
   const std::string text = large_text(1 << 20);  // more than a pipe holds: writers wait on readers
   page_->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":)" + json_string(text) + "}");
   EXPECT_EQ(page_reads(), clip_value(text));

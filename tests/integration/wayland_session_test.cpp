@@ -29,6 +29,16 @@ const std::string kSwayBanner =
     "|   Input injection looks ready.                          |\n"
     "+---------------------------------------------------------+\n";
 
+const std::string kKdeBanner =
+    "+---------------------------------------------------------+\n"
+    "| quorvane-rc-stub permission check                       |\n"
+    "|   OS:                Linux                              |\n"
+    "|   X11 injection:     NOT REACHABLE                      |\n"
+    "|   Wayland input:     kde backend                        |\n"
+    "|                                                         |\n"
+    "|   Input injection looks ready.                          |\n"
+    "+---------------------------------------------------------+\n";
+
 const std::string kNoBackendBanner =
     "+---------------------------------------------------------+\n"
     "| quorvane-rc-stub permission check                       |\n"
@@ -39,11 +49,12 @@ const std::string kNoBackendBanner =
     "|   Input injection WILL FAIL until the above is fixed.   |\n"
     "|                                                         |\n"
     "|   weston offers no zwlr_virtual_pointer_manager_v1,     |\n"
-    "|   zwp_virtual_keyboard_manager_v1 and wl_seat. Wayland  |\n"
-    "|   input works on wlroots compositors (sway, labwc,      |\n"
-    "|   river, Hyprland, wayfire). On weston, switch to an    |\n"
-    "|   X11 session (log out, pick a non-Wayland option at    |\n"
-    "|   the login screen).                                    |\n"
+    "|   zwp_virtual_keyboard_manager_v1, wl_seat and          |\n"
+    "|   org_kde_kwin_fake_input. Wayland input works on       |\n"
+    "|   wlroots compositors (sway, labwc, river, Hyprland,    |\n"
+    "|   wayfire) and on KDE Plasma 5.27 or later. On weston,  |\n"
+    "|   switch to an X11 session (log out, pick a             |\n"
+    "|   non-Wayland option at the login screen).              |\n"
     "+---------------------------------------------------------+\n";
 
 std::string hello(const std::string& caps, bool wayland_inject) {
@@ -75,6 +86,37 @@ TEST(WaylandSession, OnSwayTheCheckIsReadyAndPagesAreToldEverythingWorks) {
   EXPECT_EQ(page->read_text(), permissions(true));
 }
 
+// KWin offers fake input to the stub only while a desktop entry names its executable: with it
+// the check is ready, without it input is not available (the clipboard still is).
+TEST(WaylandSession, OnKwinTheCheckNeedsTheDesktopEntry) {
+  HeadlessCompositor granted(HeadlessCompositor::Kind::Kwin);
+  const RunResult ready = run(stub_binary(), {"--check"}, granted.env());
+  EXPECT_EQ(ready.status, 0) << ready.err;
+  EXPECT_EQ(ready.out, kKdeBanner);
+
+  HeadlessCompositor refused(HeadlessCompositor::Kind::Kwin, {}, false);
+  const RunResult check = run(stub_binary(), {"--check"}, refused.env());
+  EXPECT_EQ(check.status, 1);
+  EXPECT_NE(check.out.find("Wayland input:     NOT AVAILABLE"), std::string::npos) << check.out;
+  // The hint names the file KWin needs, where it belongs and what it must say.
+  std::string words;
+  for (std::size_t at = 0; at < check.out.size();) {
+    const std::size_t end = check.out.find('\n', at);
+    std::string line = check.out.substr(at, end - at);
+    at = end == std::string::npos ? check.out.size() : end + 1;
+    if (line.size() < 4 || line.front() != '|') continue;
+    line = line.substr(1, line.size() - 2);
+    const auto first = line.find_first_not_of(' ');
+    if (first == std::string::npos) continue;
+    words += line.substr(first, line.find_last_not_of(' ') - first + 1) + " ";
+  }
+  EXPECT_NE(words.find("quorvane-rc-stub.desktop is missing. It needs Exec=" + stub_binary()),
+            std::string::npos)
+      << words;
+  EXPECT_NE(words.find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"), std::string::npos)
+      << words;
+}
+
 TEST(WaylandSession, WithoutTheProtocolsTheHintNamesTheCompositorAndWhatItLacks) {
   HeadlessCompositor weston(HeadlessCompositor::Kind::Weston);
   const RunResult check = run(stub_binary(), {"--check"}, weston.env());
@@ -98,10 +140,19 @@ TEST(WaylandSession, WithoutTheProtocolsTheHintNamesTheCompositorAndWhatItLacks)
   EXPECT_EQ(second->read_text(), hello(R"(["clipboard"])", false));
 }
 
-TEST(WaylandSession, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) {
-  auto sway = std::make_unique<HeadlessCompositor>();
+class WaylandSessionDeath : public ::testing::TestWithParam<HeadlessCompositor::Kind> {};
+INSTANTIATE_TEST_SUITE_P(Compositors, WaylandSessionDeath,
+                         ::testing::Values(HeadlessCompositor::Kind::Sway,
+                                           HeadlessCompositor::Kind::Kwin),
+                         [](const auto& info) {
+                           return info.param == HeadlessCompositor::Kind::Kwin ? "Kwin" : "Sway";
+                         });
+
+TEST_P(WaylandSessionDeath, ACompositorThatDiesTurnsCallsIntoErrorsAndTheProcessLives) {
+  const bool kwin = GetParam() == HeadlessCompositor::Kind::Kwin;
+  auto sway = std::make_unique<HeadlessCompositor>(GetParam());
   RunningStub stub = start_stub({}, sway->env());
-  ASSERT_TRUE(stub.process->wait_for_out("WlrootsInjector ready"));
+  ASSERT_TRUE(stub.process->wait_for_out(kwin ? "KwinInjector ready" : "WlrootsInjector ready"));
   auto page = WsClient::connect(stub.port);
   page->read_text();
   page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");

@@ -38,7 +38,7 @@ TEST(BackendRegistry, RowsCarryTheNamesUsersSeeInPreferenceOrder) {
     names.push_back(row.name);
     EXPECT_TRUE(row.probe && row.open) << row.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"wlroots", "portal", "x11", "dry-run"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"wlroots", "kde", "portal", "x11", "dry-run"}));
 }
 
 TEST(WlrootsRow, TheGlobalsDecideInputClipboardAndWhatIsMissing) {
@@ -139,19 +139,22 @@ TEST(WaylandHint, NamesWhatWasFoundAndKeepsTheFixedWordingWhenNothingWas) {
       {"weston",
        {weston},
        "weston offers no zwlr_virtual_pointer_manager_v1 and zwp_virtual_keyboard_manager_v1. "
-       "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire). On "
-       "weston, switch to an X11 session (log out, pick a non-Wayland option at the login "
+       "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire) and on "
+       "KDE Plasma 5.27 or later. On weston, switch to an X11 session (log out, pick a non-Wayland "
+       "option at the login "
        "screen)."},
-      {"an unknown compositor keeps the desktops most users meet",
+      {"an unknown compositor names the desktop most users meet",
        {unknown},
        "The compositor offers no zwlr_virtual_pointer_manager_v1. Wayland input works on wlroots "
-       "compositors (sway, labwc, river, Hyprland, wayfire). On GNOME or KDE Plasma, switch to an "
-       "X11 session (log out, pick a non-Wayland option at the login screen)."},
+       "compositors (sway, labwc, river, Hyprland, wayfire) and on KDE Plasma 5.27 or later. On "
+       "GNOME and elsewhere, switch to an X11 session (log out, pick a non-Wayland option at the "
+       "login screen)."},
       {"missing interfaces of two rows, each once",
        {unknown, weston},
        "weston offers no zwlr_virtual_pointer_manager_v1 and zwp_virtual_keyboard_manager_v1. "
-       "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire). On "
-       "weston, switch to an X11 session (log out, pick a non-Wayland option at the login "
+       "Wayland input works on wlroots compositors (sway, labwc, river, Hyprland, wayfire) and on "
+       "KDE Plasma 5.27 or later. On weston, switch to an X11 session (log out, pick a non-Wayland "
+       "option at the login "
        "screen)."},
       {"the applicable row's own hint wins, wherever it stands",
        {weston, other_family, kde},

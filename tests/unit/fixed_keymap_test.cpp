@@ -79,6 +79,48 @@ struct Rig {
 std::string down(std::uint32_t code) { return fmt::format("{} down", code); }
 std::string up(std::uint32_t code) { return fmt::format("{} up", code); }
 
+TEST(FixedKeymap, TheCheckNamesEachCharacterTheLayoutLacksOnce) {
+  const auto us = compiled("us");
+  const auto de = compiled("de");
+  EXPECT_EQ(characters_missing(*us, {}, U"Hello, world!\n\t{}"), U"");
+  EXPECT_EQ(characters_missing(*us, {}, U"a\u00e9b\u4e2d\u00e9"), U"\u00e9\u4e2d");
+  EXPECT_EQ(characters_missing(*de, {}, U"\u00f6\u20ac@\u00df"), U"");
+  EXPECT_TRUE(check_typeable(*us, {}, U"plain text"));
+  const auto refused = check_typeable(*us, {}, U"\u00e9t\u00e9");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "type_text() refused the text: the compositor's keyboard layout has no key for "
+            "\"\u00e9\" (U+00E9) (a client cannot add keys to this compositor's keymap)");
+  std::u32string many;
+  for (char32_t c = 0x4E00; c < 0x4E0A; ++c) many.push_back(c);
+  const auto long_refusal = check_typeable(*us, {}, many);
+  ASSERT_FALSE(long_refusal);
+  EXPECT_NE(long_refusal.error().message.find(" and 2 more"), std::string::npos);
+}
+
+TEST(FixedKeymap, AUsagesUsCharacterIsFoundAtAFirstLevelElseItsPositionStays) {
+  const auto de = compiled("de");
+  const auto us = compiled("us");
+  struct Case {
+    std::uint32_t us_key, on_de;
+  };
+  const Case cases[] = {
+      {KEY_Y, KEY_Z},
+      {KEY_Z, KEY_Y},
+      {KEY_A, KEY_A},
+      {KEY_MINUS, KEY_SLASH},          // '-' is at the slash's position on de
+      {KEY_SEMICOLON, KEY_SEMICOLON},  // ';' is no first-level character on de: stays
+      {KEY_ENTER, KEY_ENTER},
+      {KEY_F1, KEY_F1},
+      {KEY_LEFTSHIFT, KEY_LEFTSHIFT},
+      {KEY_KP1, KEY_KP1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(key_with_us_meaning(*de, c.us_key), c.on_de) << c.us_key;
+    EXPECT_EQ(key_with_us_meaning(*us, c.us_key), c.us_key) << c.us_key;
+  }
+}
+
 TEST(FixedKeymap, TheDefaultModeFindsTheKeysOfTheUsCharactersInTheCompositorsLayout) {
   struct Row {
     const char* layout;

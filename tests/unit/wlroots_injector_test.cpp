@@ -2,8 +2,6 @@
 // sends for each call in each key mode, and text typed in the keyboard's keymap or in one of its
 // own. What the core does with any device is tested in core_injector_test.cpp.
 
-#include "wlroots_injector/wlroots_injector.h"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
@@ -22,6 +20,7 @@
 
 #include "core_injector_access.h"
 #include "scripted_input.h"
+#include "wayland/wayland_injector.h"
 
 namespace {
 
@@ -122,7 +121,7 @@ struct Fixture {
   explicit Fixture(KeyMode mode = KeyMode::Us) : injector(make_device(), nullptr, nullptr, mode) {}
   std::shared_ptr<Script> script = std::make_shared<Script>();
   ScriptedDevice* device = nullptr;
-  WlrootsInjector injector;
+  WaylandInjector injector;
 
  private:
   std::unique_ptr<VirtualInput> make_device() {

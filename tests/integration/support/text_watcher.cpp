@@ -11,6 +11,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -34,6 +35,29 @@ void append_utf8(std::string& out, std::uint32_t c) {
   }
 }
 
+// The modifiers a key or button event's state holds, as the Wayland observer names them.
+// Named by xkbcommon: Xlib builds the names of Unicode keysyms in memory it never frees.
+std::string keysym_name(KeySym sym) {
+  if (sym == NoSymbol) return "NoSymbol";
+  char name[64];
+  if (xkb_keysym_get_name(static_cast<xkb_keysym_t>(sym), name, sizeof name) <= 0) {
+    return "NoSymbol";
+  }
+  return name;
+}
+
+std::string modifier_names(unsigned state) {
+  std::string names;
+  const std::pair<unsigned, const char*> known[] = {
+      {ShiftMask, "shift"}, {ControlMask, "ctrl"}, {Mod1Mask, "alt"}, {Mod4Mask, "logo"}};
+  for (const auto& [mask, name] : known) {
+    if ((state & mask) == 0) continue;
+    names += names.empty() ? " " : ",";
+    names += name;
+  }
+  return names;
+}
+
 bool is_dead(KeySym sym) { return sym >= XK_dead_grave && sym <= 0xFEAF; }
 
 void keep_going(Display*, void*) {}
@@ -49,6 +73,7 @@ struct TextWatcher::State {
   std::string text;
   int dead = 0;
   int presses = 0;
+  std::vector<std::string> events;
   std::thread reader;
 
   void read_events() {
@@ -59,11 +84,26 @@ struct TextWatcher::State {
         XNextEvent(display, &e);
         if (e.type == MappingNotify) {
           XRefreshKeyboardMapping(&e.xmapping);
+        } else if (e.type == ButtonPress || e.type == ButtonRelease) {
+          std::lock_guard lock(mutex);
+          events.push_back("button " + std::to_string(e.xbutton.button) +
+                           (e.type == ButtonPress ? " down" : " up"));
+          changed.notify_all();
+        } else if (e.type == KeyRelease) {
+          KeySym sym = NoSymbol;
+          char bytes[16];
+          XLookupString(&e.xkey, bytes, sizeof bytes, &sym, nullptr);
+          const std::string name = keysym_name(sym);
+          std::lock_guard lock(mutex);
+          events.push_back("key " + name + " up" + modifier_names(e.xkey.state));
+          changed.notify_all();
         } else if (e.type == KeyPress) {
           KeySym sym = NoSymbol;
           char bytes[16];
           XLookupString(&e.xkey, bytes, sizeof bytes, &sym, nullptr);
+          const std::string name = keysym_name(sym);
           std::lock_guard lock(mutex);
+          events.push_back("key " + name + " down" + modifier_names(e.xkey.state));
           ++presses;
           if (is_dead(sym)) ++dead;
           if (sym == XK_Return) {
@@ -91,7 +131,8 @@ TextWatcher::TextWatcher(const std::string& display) : state_(std::make_shared<S
   const int screen = DefaultScreen(s.display);
   XSetWindowAttributes attributes{};
   attributes.override_redirect = True;
-  attributes.event_mask = KeyPressMask | KeyReleaseMask | StructureNotifyMask;
+  attributes.event_mask =
+      KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
   s.window =
       XCreateWindow(s.display, DefaultRootWindow(s.display), 0, 0, DisplayWidth(s.display, screen),
                     DisplayHeight(s.display, screen), 0, CopyFromParent, InputOutput,
@@ -131,6 +172,11 @@ int TextWatcher::dead_keys() const {
 int TextWatcher::presses() const {
   std::lock_guard lock(state_->mutex);
   return state_->presses;
+}
+
+std::vector<std::string> TextWatcher::events() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->events;
 }
 
 std::vector<std::uint64_t> keyboard_mapping(const std::string& display) {

@@ -30,6 +30,11 @@ class TextWatcher {
   [[nodiscard]] int dead_keys() const;
   /// Key presses seen.
   [[nodiscard]] int presses() const;
+  /// Every key and button event so far, one line each, in order, in the words of the Wayland
+  /// observer: "key A down shift", "key c up ctrl" (the keysym as the key state selects it,
+  /// then the modifiers held before the event among shift, ctrl, alt, logo), "button 1 down",
+  /// "button 4 up".
+  [[nodiscard]] std::vector<std::string> events() const;
 
   struct State;
 

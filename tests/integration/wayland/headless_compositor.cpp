@@ -46,7 +46,47 @@ std::string make_temp_dir() {
 
 }  // namespace
 
-HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_lines)
+// KWin as the test's user. /usr/bin/kwin_wayland carries a file capability, which a container
+// refuses to exec; a copy drops it, and keeps the name its platform plugin checks for. D-Bus is
+// left out: KWin runs without a session bus, and one started for it would outlive a kill by PID.
+static std::vector<std::string> kwin_command(const std::string& dir, const std::string& runtime_dir,
+                                             const std::string& layouts, bool grant_fake_input) {
+  const std::string bin = dir + "/bin";
+  fs::create_directory(bin);
+  fs::copy_file("/usr/bin/kwin_wayland", bin + "/kwin_wayland");
+  const std::string home = dir + "/home";
+  fs::create_directories(home + "/.config");
+  if (!layouts.empty()) {
+    std::ofstream(home + "/.config/kxkbrc") << "[Layout]\nLayoutList=" << layouts << "\nUse=true\n";
+  }
+  const std::string data = dir + "/data";
+  fs::create_directories(data + "/applications");
+  if (grant_fake_input) {
+    // KWin compares Exec= with the client's /proc/PID/exe, which is the resolved path.
+    std::ofstream(data + "/applications/quorvane-rc-stub-under-test.desktop")
+        << "[Desktop Entry]\nType=Application\nName=stub under test\nExec="
+        << fs::canonical(stub_binary()).string()
+        << "\nNoDisplay=true\nX-KDE-Wayland-Interfaces=org_kde_kwin_fake_input\n";
+  }
+  return {"-i",
+          "XDG_RUNTIME_DIR=" + runtime_dir,
+          "HOME=" + home,
+          "XDG_DATA_DIRS=" + data + ":/usr/share",
+          "PATH=/usr/bin:/bin",
+          bin + "/kwin_wayland",
+          "--virtual",
+          "--width",
+          "1280",
+          "--height",
+          "720",
+          "--socket",
+          "wayland-k",
+          "--no-lockscreen",
+          "--no-global-shortcuts"};
+}
+
+HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_lines,
+                                       bool grant_fake_input)
     : dir_(make_temp_dir()) {
   runtime_dir_ = dir_ + "/runtime";
   fs::create_directory(runtime_dir_);
@@ -56,7 +96,7 @@ HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_line
   ::chmod(config.c_str(), 0644);
 
   std::vector<std::string> command;
-  const bool as_nobody = ::geteuid() == 0;
+  const bool as_nobody = ::geteuid() == 0 && kind != Kind::Kwin;
   if (as_nobody) {
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) throw std::runtime_error("no user nobody");
@@ -68,7 +108,9 @@ HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_line
   }
   std::vector<std::string> environment = {"-i", "XDG_RUNTIME_DIR=" + runtime_dir_, "HOME=" + dir_,
                                           "PATH=/usr/bin:/bin"};
-  if (kind == Kind::Sway) {
+  if (kind == Kind::Kwin) {
+    environment = kwin_command(dir_, runtime_dir_, config_lines, grant_fake_input);
+  } else if (kind == Kind::Sway) {
     environment.insert(environment.end(),
                        {"WLR_BACKENDS=headless", "WLR_LIBINPUT_NO_DEVICES=1", "WLR_RENDERER=pixman",
                         "WLR_HEADLESS_OUTPUTS=2", "/usr/bin/sway", "-c", config});

@@ -1,8 +1,10 @@
 #pragma once
 // A private headless Wayland compositor for one test: sway with two outputs (the second at scale
-// 2, with a gap between them), or weston, which offers none of the wlroots protocols. Run as the
-// unprivileged user `nobody` when the tests run as root (sway refuses root), in a fresh runtime
-// directory, and stopped by PID.
+// 2, with a gap between them), weston, which offers none of the wlroots protocols, or KWin with
+// one virtual output. sway and weston run as the unprivileged user `nobody` when the tests run as
+// root (sway refuses root); KWin runs as the test's own user, since it grants fake input by
+// reading a client's /proc/PID/exe, which it can only do for its own user's processes. Each in a
+// fresh runtime directory, stopped by PID.
 
 #include <chrono>
 #include <memory>
@@ -14,12 +16,15 @@ namespace testing_support {
 
 class HeadlessCompositor {
  public:
-  enum class Kind { Sway, Weston };
+  enum class Kind { Sway, Weston, Kwin };
 
   /// Starts the compositor and waits until its socket accepts clients. Throws std::runtime_error
   /// when it does not come up within 15 s. `config` is added to sway's configuration (e.g.
-  /// "input * xkb_layout de").
-  explicit HeadlessCompositor(Kind kind = Kind::Sway, const std::string& config = {});
+  /// "input * xkb_layout de"); for KWin it is the keyboard layout list of its kxkbrc (e.g. "de").
+  /// KWin offers fake input to the stub under test only with `grant_fake_input`: a desktop entry
+  /// naming its executable is then in KWin's XDG_DATA_DIRS before it starts.
+  explicit HeadlessCompositor(Kind kind = Kind::Sway, const std::string& config = {},
+                              bool grant_fake_input = true);
   ~HeadlessCompositor();
   HeadlessCompositor(const HeadlessCompositor&) = delete;
   HeadlessCompositor& operator=(const HeadlessCompositor&) = delete;
@@ -39,6 +44,9 @@ class HeadlessCompositor {
   static constexpr int kLayoutWidth = 2200;
   static constexpr int kLayoutHeight = 800;
   static constexpr int kSecondOutputX = 1400;
+  // The KWin layout: one virtual output, Virtual-0, 1280x720 at (0, 0).
+  static constexpr int kKwinWidth = 1280;
+  static constexpr int kKwinHeight = 720;
 
  private:
   std::string dir_;          // holds the config and the runtime directory

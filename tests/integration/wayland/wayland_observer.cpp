@@ -8,11 +8,13 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
@@ -58,6 +60,9 @@ struct WaylandObserver::State {
   mutable std::mutex mutex;  // guards what the accessors read
   std::optional<PointerSpot> spot;
   std::vector<std::string> events;
+  // The pointer frame being read (event thread only).
+  std::vector<std::pair<std::uint32_t, double>> axis_amounts;
+  bool discrete_in_frame = false;
   std::size_t keys = 0;
   std::size_t buttons = 0;
   std::string mods;
@@ -204,13 +209,29 @@ struct WaylandObserver::State {
     }
     state->record("button " + std::to_string(button) + (pressed != 0 ? " down" : " up"));
   }
-  static void pointer_axis(void*, wl_pointer*, std::uint32_t, std::uint32_t, wl_fixed_t) {}
-  static void pointer_frame(void*, wl_pointer*) {}
+  // A frame with discrete steps is recorded by them; one with an amount alone (KWin's fake
+  // input sends no steps) by its amount in notches of 15, as a wheel reports them.
+  static void pointer_axis(void* data, wl_pointer*, std::uint32_t, std::uint32_t axis,
+                           wl_fixed_t value) {
+    auto* state = static_cast<State*>(data);
+    state->axis_amounts.emplace_back(axis, wl_fixed_to_double(value));
+  }
+  static void pointer_frame(void* data, wl_pointer*) {
+    auto* state = static_cast<State*>(data);
+    const auto amounts = std::exchange(state->axis_amounts, {});
+    if (std::exchange(state->discrete_in_frame, false)) return;
+    for (const auto& [axis, value] : amounts) {
+      state->record(std::string("scroll ") +
+                    (axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? "vertical " : "horizontal ") +
+                    std::to_string(static_cast<int>(std::lround(value / 15.0))));
+    }
+  }
   static void pointer_axis_source(void*, wl_pointer*, std::uint32_t) {}
   static void pointer_axis_stop(void*, wl_pointer*, std::uint32_t, std::uint32_t) {}
   static void pointer_axis_discrete(void* data, wl_pointer*, std::uint32_t axis,
                                     std::int32_t discrete) {
     auto* state = static_cast<State*>(data);
+    state->discrete_in_frame = true;
     state->record(std::string("scroll ") +
                   (axis == WL_POINTER_AXIS_VERTICAL_SCROLL ? "vertical " : "horizontal ") +
                   std::to_string(discrete));

@@ -1,0 +1,16 @@
+#pragma once
+// The KDE Plasma backend's row: KWin's fake input for input, data-control for the clipboard.
+
+#include <span>
+#include <string_view>
+
+#include "injector/backend.h"
+#include "wayland/wayland_connection.h"
+
+Backend kwin_backend();
+
+/// The probe's decision from the globals a compositor announced; `entry_hint` is what to tell a
+/// KDE session whose KWin does not offer fake input to this program (see fake_input_entry.h).
+BackendProbe probe_kwin_globals(std::span<const WaylandGlobal> globals,
+                                const ProbeEnvironment& environment, KeyMode asked,
+                                std::string_view entry_hint);

@@ -1,0 +1,35 @@
+#pragma once
+// The held-input core over a Wayland device, tied to the connection the device and the clipboard
+// talk on: what every Wayland backend's injector is, whatever protocol its device speaks.
+
+#include <memory>
+
+#include "injector/clipboard_layer.h"
+#include "injector/core_injector.h"
+#include "injector/key_mode.h"
+#include "wayland/virtual_input.h"
+#include "wayland/wayland_connection.h"
+#include "wayland/wayland_device.h"
+
+namespace wayland_detail {
+/// Holds the connection for WaylandInjector: as its first base it outlives the core, so that the
+/// connection is closed after everything that sends on it.
+struct ConnectionHold {
+  std::shared_ptr<WaylandConnection> connection;
+};
+}  // namespace wayland_detail
+
+class WaylandInjector final : private wayland_detail::ConnectionHold, public CoreInjector {
+ public:
+  /// Drives `device`. `connection`, when given, is the one the device and the clipboard talk on:
+  /// its event thread is stopped before anything is destroyed, and it is closed last. `mode` and
+  /// `owner` say how usages become keys (see WaylandDevice). Without `clipboard`, setting the
+  /// clipboard fails and reading it gives the empty text. The backend's factory logs its own
+  /// "ready" line.
+  WaylandInjector(std::unique_ptr<VirtualInput> device, std::unique_ptr<ClipboardLayer> clipboard,
+                  std::shared_ptr<WaylandConnection> connection = nullptr,
+                  KeyMode mode = KeyMode::Us, KeymapOwner owner = KeymapOwner::Client);
+  /// Stops the event thread, then releases the keys still held, closes the clipboard, then the
+  /// connection.
+  ~WaylandInjector() override;
+};

@@ -1,0 +1,199 @@
+#include "desktop_under_test.h"
+
+#include <bit>
+#include <map>
+#include <thread>
+
+#include "support/text_watcher.h"
+#include "support/x_observer.h"
+#include "support/xvfb.h"
+#include "wayland/headless_compositor.h"
+#include "wayland/wayland_observer.h"
+
+namespace testing_support {
+
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// Lines of `lines` that start with `prefix`, without it, each through `rename` (an empty result
+// drops the line).
+Strings picked(const Strings& lines, const std::string& prefix,
+               const std::function<std::string(const std::string&)>& rename) {
+  Strings out;
+  for (const std::string& line : lines) {
+    if (!line.starts_with(prefix)) continue;
+    std::string renamed = rename(line.substr(prefix.size()));
+    if (!renamed.empty()) out.push_back(std::move(renamed));
+  }
+  return out;
+}
+
+// Xvfb with one screen, no window manager. The text watcher's window is on top and focused, so
+// it receives the keys and buttons; the observer's connection answers what is held and where the
+// pointer is.
+class X11Desktop final : public DesktopUnderTest {
+ public:
+  EnvChanges env() const override { return {{"DISPLAY", xvfb_.display()}}; }
+  std::string ready_line() const override { return "DesktopInjector ready"; }
+  bool adds_keys() const override { return true; }
+  std::vector<Rect> outputs() const override { return {{0, 0, kWidth, kHeight}}; }
+  bool sees_input() override { return true; }
+
+  std::optional<std::pair<double, double>> pointer() override {
+    const auto [x, y] = observer_.pointer();
+    return std::pair<double, double>(x, y);
+  }
+
+  Strings button_events() override {
+    static const std::map<std::string, std::string> names = {
+        {"1", "left"}, {"2", "middle"}, {"3", "right"}};
+    return picked(watcher_.events(), "button ", [](const std::string& rest) -> std::string {
+      const auto space = rest.find(' ');
+      const auto name = names.find(rest.substr(0, space));
+      return name == names.end() ? "" : name->second + rest.substr(space);
+    });
+  }
+
+  Strings notches() override {
+    // The core protocol's wheel: buttons 4 and 5 up and down, 6 and 7 left and right.
+    static const std::map<std::string, std::string> names = {{"4 down", "vertical -1"},
+                                                             {"5 down", "vertical 1"},
+                                                             {"6 down", "horizontal -1"},
+                                                             {"7 down", "horizontal 1"}};
+    return picked(watcher_.events(), "button ", [](const std::string& rest) -> std::string {
+      const auto name = names.find(rest);
+      return name == names.end() ? "" : name->second;
+    });
+  }
+
+  Strings key_events() override {
+    return picked(watcher_.events(), "key ", [](const std::string& rest) { return "key " + rest; });
+  }
+  std::string typed() override { return watcher_.text(); }
+  std::size_t keys_down() override { return observer_.keys_down().size(); }
+  std::size_t buttons_down() override { return std::popcount(observer_.buttons_down() & 0x7u); }
+
+  std::string modifiers() override {
+    const Strings held = observer_.keys_down();
+    const auto any = [&](const char* prefix) {
+      for (const std::string& key : held) {
+        if (key.starts_with(prefix)) return true;
+      }
+      return false;
+    };
+    std::string names;
+    const std::pair<bool, const char*> known[] = {{any("Shift_"), "shift"},
+                                                  {any("Control_"), "ctrl"},
+                                                  {any("Alt_") || any("Meta_"), "alt"},
+                                                  {any("Super_"), "logo"}};
+    for (const auto& [active, name] : known) {
+      if (!active) continue;
+      if (!names.empty()) names += ',';
+      names += name;
+    }
+    return names;
+  }
+
+  std::string keymap() override {
+    std::string text;
+    for (const std::uint64_t sym : keyboard_mapping(xvfb_.display())) {
+      text += std::to_string(sym) + ' ';
+    }
+    return text;
+  }
+
+ private:
+  static constexpr int kWidth = 1280;
+  static constexpr int kHeight = 800;
+  Xvfb xvfb_{std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24"};
+  XObserver observer_{xvfb_.display()};
+  TextWatcher watcher_{xvfb_.display()};  // after the observer: its window goes on top
+};
+
+const WaylandObserver::Layout kSwayLayout = {{"HEADLESS-1", {0, 0, 1280, 800}},
+                                             {"HEADLESS-2", {1400, 0, 800, 500}}};
+const WaylandObserver::Layout kKwinLayout = {
+    {"Virtual-0", {0, 0, HeadlessCompositor::kKwinWidth, HeadlessCompositor::kKwinHeight}}};
+
+// A headless compositor and a Wayland client with a surface on each output.
+class WaylandDesktop final : public DesktopUnderTest {
+ public:
+  explicit WaylandDesktop(Kind kind)
+      : kind_(kind),
+        compositor_(kind == Kind::Kwin ? HeadlessCompositor::Kind::Kwin
+                                       : HeadlessCompositor::Kind::Sway),
+        observer_(compositor_.socket_path(), layout()) {}
+
+  EnvChanges env() const override { return compositor_.env(); }
+  std::string ready_line() const override {
+    return kind_ == Kind::Kwin ? "KwinInjector ready" : "WlrootsInjector ready";
+  }
+  // Fake input types with KWin's own keymap only.
+  bool adds_keys() const override { return kind_ != Kind::Kwin; }
+
+  std::vector<Rect> outputs() const override {
+    std::vector<Rect> rects;
+    for (const auto& [name, place] : layout()) {
+      rects.push_back({place[0], place[1], place[2], place[3]});
+    }
+    return rects;
+  }
+
+  bool sees_input() override { return observer_.has_pointer_and_keyboard(); }
+
+  std::optional<std::pair<double, double>> pointer() override {
+    const auto spot = observer_.pointer();
+    if (!spot) return std::nullopt;
+    const auto place = layout().find(spot->output);
+    if (place == layout().end()) return std::nullopt;
+    return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
+  }
+
+  Strings button_events() override {
+    static const std::map<std::string, std::string> names = {
+        {"272", "left"}, {"273", "right"}, {"274", "middle"}};
+    return picked(observer_.events(), "button ", [](const std::string& rest) -> std::string {
+      const auto space = rest.find(' ');
+      const auto name = names.find(rest.substr(0, space));
+      return name == names.end() ? "" : name->second + rest.substr(space);
+    });
+  }
+  Strings notches() override {
+    return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
+  }
+  Strings key_events() override { return observer_.events_starting("key "); }
+  std::string typed() override { return observer_.typed(); }
+  std::size_t keys_down() override { return observer_.keys_down(); }
+  std::size_t buttons_down() override { return observer_.buttons_down(); }
+  std::string modifiers() override { return observer_.modifiers(); }
+  std::string keymap() override { return observer_.keymap(); }
+
+ private:
+  const WaylandObserver::Layout& layout() const {
+    return kind_ == Kind::Kwin ? kKwinLayout : kSwayLayout;
+  }
+
+  Kind kind_;
+  HeadlessCompositor compositor_;
+  WaylandObserver observer_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopUnderTest> DesktopUnderTest::start(Kind kind) {
+  if (kind == Kind::X11) return std::make_unique<X11Desktop>();
+  return std::make_unique<WaylandDesktop>(kind);
+}
+
+bool DesktopUnderTest::wait_until(const std::function<bool()>& holds,
+                                  std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+}  // namespace testing_support
