@@ -476,6 +476,7 @@ void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
                     {{"error", logging::Display{saved.error().message}}});
     }
   }
+  wake_devices(bus, flow_->session_handle);
   std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -486,15 +487,45 @@ void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
     }
     status_.streams = std::move(streams);
     count = status_.streams.size();
-    // Mutter adds the session's virtual devices to its seat after Start has answered, and
+    // Mutter adds the session's virtual devices to its seat a moment after they exist, and
     // nothing on the bus tells when: events sent before are dropped without an error (measured
     // on mutter 43: a key right after Start never arrived, the same key a moment later did).
-    // The first events wait out this short bound instead of being lost.
+    // The first page events wait out this short bound instead of being lost.
     usable_from_ = std::chrono::steady_clock::now() + kStartSettle;
     changed_.notify_all();
   }
   logging::emit(Level::Info, kTarget, "the desktop portal granted remote control",
                 {{"streams", static_cast<std::uint64_t>(count)}});
+}
+
+void PortalSession::wake_devices(sd_bus* bus, const std::string& handle) {
+  // Mutter creates a session's keyboard and pointer at their first event, and that event reaches
+  // no client: the page's first key or click would vanish. Events that type and move nothing
+  // create them instead: Shift pressed and released (the press is the one lost, so the focused
+  // window may see a lone Shift release: no character, no modifier left held) and a relative
+  // motion by nothing. A lone release creates no keyboard. A portal that refuses these refuses
+  // the page's events too, which then say why.
+  constexpr std::int32_t kLeftShift = 42;
+  for (const std::uint32_t state : {1u, 0u}) {
+    SdBusError error;
+    const int r =
+        sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+                           c_str(portal::kRemoteDesktop).c_str(), "NotifyKeyboardKeycode",
+                           error.get(), nullptr, "oa{sv}iu", handle.c_str(), 0u, kLeftShift, state);
+    if (r < 0) {
+      logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking key",
+                    {{"error", logging::Display{error.text(r)}}});
+    }
+  }
+  SdBusError error;
+  const int r =
+      sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+                         c_str(portal::kRemoteDesktop).c_str(), "NotifyPointerMotion", error.get(),
+                         nullptr, "oa{sv}dd", handle.c_str(), 0u, 0.0, 0.0);
+  if (r < 0) {
+    logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking motion",
+                  {{"error", logging::Display{error.text(r)}}});
+  }
 }
 
 void PortalSession::finish(sd_bus* bus, Consent state, std::string detail) {

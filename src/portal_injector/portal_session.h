@@ -109,6 +109,8 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void select_sources(sd_bus* bus);
   void start(sd_bus* bus);
   void started(sd_bus* bus, sd_bus_message* results);
+  /// Makes the compositor create the session's keyboard and pointer (see the .cpp).
+  void wake_devices(sd_bus* bus, const std::string& handle);
   /// Ends the request or session: `state` with `detail`, the portal session closed.
   void finish(sd_bus* bus, Consent state, std::string detail);
   void session_closed();

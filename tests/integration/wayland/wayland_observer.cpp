@@ -477,7 +477,27 @@ WaylandObserver::~WaylandObserver() {
   if (state.keymap != nullptr) xkb_keymap_unref(state.keymap);
   xkb_context_unref(state.xkb);
   ::close(state.wake_fd);
-  wl_display_disconnect(state.display);  // the compositor frees every object of this client
+  // The compositor frees this client's objects when it goes, but the proxies are this process's
+  // memory: disconnecting does not free them.
+  for (const auto& output : state.outputs) {
+    if (output->toplevel != nullptr) xdg_toplevel_destroy(output->toplevel);
+    if (output->xdg != nullptr) xdg_surface_destroy(output->xdg);
+    if (output->layer != nullptr) zwlr_layer_surface_v1_destroy(output->layer);
+    if (output->buffer != nullptr) wl_buffer_destroy(output->buffer);
+    if (output->surface != nullptr) wl_surface_destroy(output->surface);
+    if (output->xdg_output != nullptr) zxdg_output_v1_destroy(output->xdg_output);
+    if (output->output != nullptr) wl_output_destroy(output->output);
+  }
+  if (state.pointer != nullptr) wl_pointer_destroy(state.pointer);
+  if (state.keyboard != nullptr) wl_keyboard_destroy(state.keyboard);
+  if (state.seat != nullptr) wl_seat_destroy(state.seat);
+  if (state.layer_shell != nullptr) zwlr_layer_shell_v1_destroy(state.layer_shell);
+  if (state.wm_base != nullptr) xdg_wm_base_destroy(state.wm_base);
+  if (state.output_manager != nullptr) zxdg_output_manager_v1_destroy(state.output_manager);
+  if (state.shm != nullptr) wl_shm_destroy(state.shm);
+  if (state.compositor != nullptr) wl_compositor_destroy(state.compositor);
+  if (state.registry != nullptr) wl_registry_destroy(state.registry);
+  wl_display_disconnect(state.display);
 }
 
 bool WaylandObserver::has_pointer_and_keyboard() const {
