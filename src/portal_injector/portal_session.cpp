@@ -631,7 +631,21 @@ Result<void> PortalSession::notify(const char* member, const char* signature, Ar
         sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
                            c_str(portal::kRemoteDesktop).c_str(), member, error.get(), nullptr,
                            signature, handle->c_str(), 0u, args...);
-    if (r < 0) return fail(fmt::format("the desktop portal refused {}: {}", member, error.text(r)));
+    if (r < 0) {
+      std::string why = fmt::format("the desktop portal refused {}: {}", member, error.text(r));
+      // Said once per run of failures: a page keeps sending while the desktop is gone, and
+      // each of its events is answered with an error of its own.
+      if (!notify_failing_.exchange(true)) {
+        logging::emit(Level::Warn, kTarget,
+                      "input through the desktop portal fails (the desktop may have ended the "
+                      "session or stopped)",
+                      {{"error", logging::Display{why}}});
+      }
+      return fail(std::move(why));
+    }
+    if (notify_failing_.exchange(false)) {
+      logging::emit(Level::Info, kTarget, "input through the desktop portal works again");
+    }
     return {};
   });
 }

@@ -5,6 +5,7 @@
 // calls while the session lasts; the user stopping it (the session's Closed signal) takes the
 // grant back, and the next request asks again.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -129,6 +130,8 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   ConsentStatus status_;
   std::string session_handle_;  // the portal session asked for or running; empty when none
   std::chrono::steady_clock::time_point usable_from_{};
+  // Whether the last Notify call failed (its WARN is said once per run of failures).
+  std::atomic<bool> notify_failing_{false};
   // Bus thread only: the request in progress.
   std::unique_ptr<Flow> flow_;
 };

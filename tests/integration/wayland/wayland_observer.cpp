@@ -315,6 +315,17 @@ struct WaylandObserver::State {
                                                         &keyboard_leave,     &keyboard_key,
                                                         &keyboard_modifiers, &keyboard_repeat};
     auto* state = static_cast<State*>(data);
+    // A device gone (mutter's remote-desktop session ended) is dropped, so that the next one
+    // is bound afresh: the old object receives nothing any more.
+    {
+      std::lock_guard lock(state->mutex);
+      if ((caps & WL_SEAT_CAPABILITY_POINTER) == 0 && state->pointer != nullptr) {
+        wl_pointer_destroy(std::exchange(state->pointer, nullptr));
+      }
+      if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) == 0 && state->keyboard != nullptr) {
+        wl_keyboard_destroy(std::exchange(state->keyboard, nullptr));
+      }
+    }
     if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && state->pointer == nullptr) {
       state->pointer = wl_seat_get_pointer(seat);
       wl_pointer_add_listener(state->pointer, &pointer_listener, state);
