@@ -57,6 +57,20 @@ TEST(PortalSession, AtStartUpTheSessionStartsAndThePagesFirstKeyArrives) {
   EXPECT_EQ(observer.modifiers(), "");
 }
 
+// --check asks nothing: it says that a dialog will ask, and that input waits for it.
+TEST(PortalSession, TheCheckSaysADialogWillAskAndAsksNothing) {
+  HeadlessMutter session;
+  const RunResult check = run(stub_binary(), {"--check"}, session.env());
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("|   GNOME takes input through the desktop portal's        |"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("|   your consent: a dialog asks you to allow remote       |"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(session.portal_counts().prompts, 0u);
+}
+
 TEST(PortalSession, RefusedConsentWarnsAndNothingIsTyped) {
   HeadlessMutter session({.refuse = true});
   WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
