@@ -216,13 +216,7 @@ class GnomeDesktop final : public DesktopUnderTest {
   Strings notches() override {
     return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
   }
-  // The stub wakes mutter's keyboard with Shift pressed and released; the press is lost, and
-  // the release may reach the observer before any page's key. Only that one is left out.
-  Strings key_events() override {
-    Strings keys = observer_.events_starting("key ");
-    if (!keys.empty() && keys.front().starts_with("key Shift_L up")) keys.erase(keys.begin());
-    return keys;
-  }
+  Strings key_events() override { return without_waking_shift(observer_.events_starting("key ")); }
   std::string typed() override { return observer_.typed(); }
   std::size_t keys_down() override { return observer_.keys_down(); }
   std::size_t buttons_down() override { return observer_.buttons_down(); }
@@ -235,6 +229,16 @@ class GnomeDesktop final : public DesktopUnderTest {
 };
 
 }  // namespace
+
+std::vector<std::string> without_waking_shift(std::vector<std::string> keys) {
+  // The press is usually the event lost, leaving a lone release; when mutter is quick, both come.
+  if (keys.size() >= 2 && keys[0] == "key Shift_L down" && keys[1].starts_with("key Shift_L up")) {
+    keys.erase(keys.begin(), keys.begin() + 2);
+  } else if (!keys.empty() && keys.front().starts_with("key Shift_L up")) {
+    keys.erase(keys.begin());
+  }
+  return keys;
+}
 
 std::unique_ptr<DesktopUnderTest> DesktopUnderTest::start(Kind kind) {
   if (kind == Kind::X11) return std::make_unique<X11Desktop>();

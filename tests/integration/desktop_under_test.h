@@ -71,4 +71,8 @@ class DesktopUnderTest {
                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
 };
 
+/// The key events a GNOME observer saw, without the Shift the stub presses and releases right
+/// after its portal session starts (mutter creates the session's keyboard at its first event).
+std::vector<std::string> without_waking_shift(std::vector<std::string> keys);
+
 }  // namespace testing_support

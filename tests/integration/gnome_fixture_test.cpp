@@ -305,7 +305,8 @@ TEST(GnomeFixture, PortalSessionDrivesPointerButtonsWheelAndKeysOnMutter) {
     ASSERT_EQ(client.notify("NotifyKeyboardKeycode", "iu", code, state), "");
   }
   EXPECT_TRUE(observer.wait_until([&] { return observer.typed() == "Ab"; })) << observer.typed();
-  EXPECT_EQ(observer.keys_down(), 0u);
+  // "b" is typed at its press; its release may still be on the way.
+  EXPECT_TRUE(observer.wait_until([&] { return observer.keys_down() == 0; }));
 
   // What the stand-in refuses, as the portal does: a stream it did not hand out.
   EXPECT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", 4242u, 1.0, 1.0),

@@ -50,10 +50,9 @@ TEST(PortalSession, AtStartUpTheSessionStartsAndThePagesFirstKeyArrives) {
       << "typed \"" << observer.typed() << "\"; keys "
       << ::testing::PrintToString(observer.events_starting("key ")) << stub.process->out()
       << stub.process->err();
-  // What made mutter create the keyboard typed nothing: at most a lone Shift release came first.
-  std::vector<std::string> keys = observer.events_starting("key ");
-  if (!keys.empty() && keys.front().starts_with("key Shift_L up")) keys.erase(keys.begin());
-  EXPECT_EQ(keys, (std::vector<std::string>{"key a down", "key a up"}));
+  // What made mutter create the keyboard typed nothing.
+  EXPECT_EQ(without_waking_shift(observer.events_starting("key ")),
+            (std::vector<std::string>{"key a down", "key a up"}));
   EXPECT_EQ(observer.modifiers(), "");
 }
 
@@ -149,6 +148,33 @@ TEST(PortalSession, WithoutPromptsAPagesPermissionRequestStartsTheSession) {
   page->send_text(R"({"kind":"rc-request-permissions"})");
   EXPECT_TRUE(granted_in(page->read_text()));
   EXPECT_EQ(session.portal_counts().prompts, 1u);
+}
+
+// Without PipeWire there is no screen-cast stream to place the pointer on: keys and buttons
+// still go through, a move fails saying why.
+TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
+  HeadlessMutter session;
+  session.kill_pipewire();
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  const std::string hello = page->read_text();
+  EXPECT_TRUE(granted_in(hello)) << hello << stub.process->out() << session.logs();
+  page->send_text(R"({"kind":"rc-type","text":"pw"})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":false,"x":0.5,"y":0.5})");
+  barrier(*page);
+  EXPECT_TRUE(observer.wait_until([&] {
+    return observer.typed() == "pw" && observer.events_starting("button ").size() == 2;
+  })) << observer.typed()
+      << ::testing::PrintToString(observer.events()) << stub.process->out();
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  const std::string error = page->read_text();
+  EXPECT_TRUE(error.starts_with(R"({"kind":"rc-error")")) << error;
+  EXPECT_TRUE(stub.process->wait_for_out(
+      "WARN the desktop portal could not start screen casting (is PipeWire running?)"))
+      << stub.process->out();
 }
 
 TEST(PortalSession, TheCompositorGoneTheStubServesOnAndSaysInputFails) {
