@@ -12,7 +12,11 @@ packages=(
   xvfb xclip x11-xkb-utils xdotool
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace
   libwayland-dev libwayland-bin wayland-protocols plasma-wayland-protocols libxkbcommon-dev xkb-data
+  libsystemd-dev
   sway weston wl-clipboard kwin-wayland
+  # the GNOME session tests: headless mutter (with Xwayland), PipeWire for its screen-cast streams,
+  # a private session bus, the portal stand-in (Python D-Bus) and the test's sd-bus client
+  mutter pipewire xwayland dbus-daemon python3-dbus python3-gi
 )
 if [[ "${1:-}" == "--browser" ]]; then
   packages+=(chromium)

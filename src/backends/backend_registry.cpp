@@ -5,6 +5,7 @@
 #include "desktop_injector/x11_backend.h"
 #include "injector/dry_run_injector.h"
 #include "kwin_injector/kwin_backend.h"
+#include "portal_injector/portal_backend.h"
 #include "wlroots_injector/wlroots_backend.h"
 
 namespace {
@@ -24,7 +25,7 @@ Backend dry_run_backend() {
 
 std::span<const Backend> backend_rows() {
   // Wayland rows are tried in this order; X11 serves X11 sessions and stands in on Wayland.
-  static const std::array rows = {wlroots_backend(), kwin_backend(), x11_backend(),
-                                  dry_run_backend()};
+  static const std::array rows = {wlroots_backend(), kwin_backend(), portal_backend(),
+                                  x11_backend(), dry_run_backend()};
   return rows;
 }

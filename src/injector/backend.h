@@ -4,6 +4,7 @@
 // the rows and nothing else of a backend, so a new desktop is a folder of its own and one row in
 // the registry (src/backends).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,8 +32,10 @@ enum class BackendSession : std::uint8_t { None, X11, Wayland };
 /// portal's remote-desktop session) answers from what it can read without asking: `applies` when
 /// the portal service offers the interface on the session bus, `input` only while a grant it was
 /// given earlier is still valid (a stored restore token), else `needs_consent` with a hint saying
-/// that a dialog will ask. Its open() starts the request and returns an injector whose calls fail
-/// with a consent error until the user answers; a later probe then reports the answer.
+/// that a dialog will ask. Its request_consent asks (the permission step at start-up unless prompts
+/// are off, and a page's permission request); its open() asks nothing and returns an injector
+/// whose calls fail with a consent error until the user has agreed; a later probe then reports
+/// the answer.
 struct BackendProbe {
   /// The session is one this backend is meant for (its compositor, its desktop), whether or not
   /// its input works: the first such row's hint is the one shown when no input works.
@@ -77,4 +80,8 @@ struct Backend {
   /// A clipboard this backend can serve alone, for a session whose input another backend
   /// carries; empty when it has none.
   std::function<Result<std::unique_ptr<ClipboardLayer>>()> clipboard{};
+  /// For a row whose probe can say needs_consent: asks the user now (the desktop shows its
+  /// dialog) unless consent is given or being asked for, then waits at most `wait` for the
+  /// answer. Empty for rows that need no consent.
+  std::function<void(std::chrono::milliseconds wait)> request_consent{};
 };

@@ -67,7 +67,9 @@ Result<ChosenInjector> choose_injector(std::span<const Backend> rows, bool dry_r
     } else if (unreachable.empty()) {
       unreachable = probe.unreachable;
     }
-    if (probe.input) {
+    // A row waiting for the user's consent serves too: its calls fail until it is given, and
+    // the X11 stand-in would reach X11 windows only.
+    if (probe.input || probe.needs_consent) {
       chosen = &row;
       break;
     }

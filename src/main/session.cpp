@@ -305,6 +305,16 @@ net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
   co_return co_await run_blocking(pools.probe, std::move(probe));
 }
 
+// A consent dialog waits for the user: asked and answered on the probe pool, never on a runtime
+// thread.
+net::awaitable<PermissionReport> prompted_report(BlockingPools& pools) {
+  auto probe = [] {
+    request_permission_prompts(backend_rows(), kPageConsentWait);
+    return probe_permissions(backend_rows());
+  };
+  co_return co_await run_blocking(pools.probe, std::move(probe));
+}
+
 // Reads the session's messages. While a long call runs (typing a text) the next message is read
 // ahead: the session learns at once that the page went away or asked for a release, and the
 // message itself is still handled after the call, in order.
@@ -418,8 +428,7 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, MessageReader& reader
                                             const SessionShared& shared) {
   if (std::holds_alternative<RequestPermissions>(message)) {
     logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
-    request_permission_prompts();
-    auto report = co_await fresh_report(*shared.pools);
+    auto report = co_await prompted_report(*shared.pools);
     const std::string reply = encode_outbound(outbound::Permissions{std::move(report)});
     co_return co_await send_text(ws, reply);
   }

@@ -44,14 +44,27 @@ int run_check_mode(std::span<const Backend> rows, KeyMode keys) {
   return is_blocked(report) ? 1 : 0;
 }
 
-void request_permission_prompts() {}
+void request_permission_prompts(std::span<const Backend> rows, std::chrono::milliseconds wait) {
+  const ProbeEnvironment environment = read_probe_environment();
+  if (!is_wayland_session(environment.xdg_session_type)) return;
+  for (const Backend& row : rows) {
+    if (row.session != BackendSession::Wayland) continue;
+    const BackendProbe probe = row.probe(environment, KeyMode::Us);
+    if (probe.input) return;
+    if (probe.needs_consent && row.request_consent) {
+      row.request_consent(wait);
+      return;
+    }
+  }
+}
 
 void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                          const std::function<PermissionReport()>& probe, int banner_fd,
-                         KeyMode keys, std::optional<KeyMode> in_force) {
+                         KeyMode keys, std::optional<KeyMode> in_force,
+                         const std::function<void()>& prompt) {
   PermissionReport report = probe();
   if (wants_prompts(report) && !no_permission_prompt) {
-    request_permission_prompts();
+    if (prompt) prompt();
     report = probe();
   }
   if (ignore_permissions) return;
@@ -77,5 +90,6 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                          std::optional<KeyMode> in_force) {
   run_permission_step(
       no_permission_prompt, ignore_permissions, [&] { return probe_permissions(rows, keys); },
-      STDERR_FILENO, keys, in_force);
+      STDERR_FILENO, keys, in_force,
+      [&] { request_permission_prompts(rows, kStartupConsentWait); });
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <span>
@@ -25,11 +26,19 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                          std::span<const Backend> rows, KeyMode keys = KeyMode::Us,
                          std::optional<KeyMode> in_force = {});
 
-/// The same step with the probe and the banner's file descriptor given (tests count the probes).
-/// The banner is coloured exactly when `banner_fd` is a terminal.
+/// The same step with the probe, the banner's file descriptor and the prompt given (tests count
+/// the probes). The banner is coloured exactly when `banner_fd` is a terminal.
 void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
                          const std::function<PermissionReport()>& probe, int banner_fd,
-                         KeyMode keys = KeyMode::Us, std::optional<KeyMode> in_force = {});
+                         KeyMode keys = KeyMode::Us, std::optional<KeyMode> in_force = {},
+                         const std::function<void()>& prompt = {});
 
-/// What a page's rc-request-permissions asks of the OS. On X11 there is no dialog to raise.
-void request_permission_prompts();
+/// How long start-up waits for the user to answer a consent dialog before it goes on (the answer
+/// still counts when it comes later), and how long a page's request waits for it.
+inline constexpr std::chrono::seconds kStartupConsentWait{20};
+inline constexpr std::chrono::seconds kPageConsentWait{60};
+
+/// What a page's rc-request-permissions asks of the OS. On X11 there is no dialog to raise. On
+/// Wayland the first row that serves is asked: nothing when it has input, its consent dialog
+/// when it waits for consent (waiting at most `wait` for the answer).
+void request_permission_prompts(std::span<const Backend> rows, std::chrono::milliseconds wait);

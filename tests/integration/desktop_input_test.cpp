@@ -1,8 +1,10 @@
 // The real binary on every desktop it injects into: Xvfb, a headless sway (the virtual pointer
-// and keyboard) and a headless KWin (its fake input). What a page asks of the pointer and the
-// keyboard means the same on each, and nothing stays held when the page or the stub goes.
+// and keyboard), a headless KWin (its fake input) and a headless GNOME session (the desktop
+// portal's remote desktop, through a stand-in that grants at once). What a page asks of the pointer
+// and the keyboard means the same on each, and nothing stays held when the page or the stub goes.
 // What only one desktop has is tested beside its fixture: desktop_binary_test.cpp and
-// text_binary_test.cpp for X11, wayland_input_test.cpp for sway and KWin.
+// text_binary_test.cpp for X11, wayland_input_test.cpp for sway and KWin, portal_session_test.cpp
+// for GNOME.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -63,7 +65,7 @@ class DesktopInput : public ::testing::TestWithParam<Kind> {
 };
 
 INSTANTIATE_TEST_SUITE_P(Desktops, DesktopInput,
-                         ::testing::Values(Kind::X11, Kind::Sway, Kind::Kwin),
+                         ::testing::Values(Kind::X11, Kind::Sway, Kind::Kwin, Kind::Gnome),
                          [](const ::testing::TestParamInfo<Kind>& info) -> std::string {
                            switch (info.param) {
                              case Kind::X11:
@@ -72,6 +74,8 @@ INSTANTIATE_TEST_SUITE_P(Desktops, DesktopInput,
                                return "Sway";
                              case Kind::Kwin:
                                return "Kwin";
+                             case Kind::Gnome:
+                               return "Gnome";
                            }
                            return "?";
                          });
@@ -111,7 +115,8 @@ Expected expected_point(const std::vector<DesktopUnderTest::Rect>& outputs, doub
 
 TEST_P(DesktopInput, ThePointerLandsAtFractionsOfTheLayoutBoxAndOffItOnTheNearestOutput) {
   // On sway the box is 2200 x 800: HEADLESS-1 at 0..1280, a gap, HEADLESS-2 (scale 2, 800 x 500)
-  // at 1400..2200; on X11 one 1280 x 800 screen, on KWin one 1280 x 720 output.
+  // at 1400..2200; on X11 one 1280 x 800 screen, on KWin one 1280 x 720 output; on GNOME 2304 x
+  // 768, Meta-0 (1280 x 720) beside Meta-1 (1024 x 768), nothing under Meta-0's bottom edge.
   const std::pair<const char*, const char*> fractions[] = {
       {"0.25", "0.5"}, {"0.75", "0.25"}, {"0.6", "0.5"},  {"0.0", "0.0"},
       {"0.5", "0.1"},  {"1.0", "1.0"},   {"-0.3", "7.0"}, {"0.9375", "0.5"},
@@ -255,8 +260,10 @@ TEST_P(DesktopInput, CtrlCReleasesWhatPagesHold) {
   other->send_text(R"({"kind":"rc-key","usage":29,"down":true,"mods":{"meta":true}})");
   barrier();
   barrier(*other);
+  const std::size_t keys = desktop_->logo_key_reaches_clients() ? 2 : 1;
   ASSERT_TRUE(desktop_->wait_until([&] {
-    return desktop_->buttons_down() == 1 && desktop_->keys_down() == 2;
+    return desktop_->buttons_down() == 1 && desktop_->keys_down() == keys &&
+           desktop_->modifiers() == "logo";
   })) << ::testing::PrintToString(desktop_->key_events());
   stub_.process->signal(SIGINT);
   EXPECT_EQ(stub_.process->wait(10s), 0);

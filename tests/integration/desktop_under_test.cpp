@@ -8,6 +8,7 @@
 #include "support/x_observer.h"
 #include "support/xvfb.h"
 #include "wayland/headless_compositor.h"
+#include "wayland/headless_mutter.h"
 #include "wayland/wayland_observer.h"
 
 namespace testing_support {
@@ -27,6 +28,17 @@ Strings picked(const Strings& lines, const std::string& prefix,
     if (!renamed.empty()) out.push_back(std::move(renamed));
   }
   return out;
+}
+
+// A Wayland observer's buttons by their evdev codes, named.
+Strings wayland_buttons(const WaylandObserver& observer) {
+  static const std::map<std::string, std::string> names = {
+      {"272", "left"}, {"273", "right"}, {"274", "middle"}};
+  return picked(observer.events(), "button ", [](const std::string& rest) -> std::string {
+    const auto space = rest.find(' ');
+    const auto name = names.find(rest.substr(0, space));
+    return name == names.end() ? "" : name->second + rest.substr(space);
+  });
 }
 
 // Xvfb with one screen, no window manager. The text watcher's window is on top and focused, so
@@ -150,15 +162,7 @@ class WaylandDesktop final : public DesktopUnderTest {
     return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
   }
 
-  Strings button_events() override {
-    static const std::map<std::string, std::string> names = {
-        {"272", "left"}, {"273", "right"}, {"274", "middle"}};
-    return picked(observer_.events(), "button ", [](const std::string& rest) -> std::string {
-      const auto space = rest.find(' ');
-      const auto name = names.find(rest.substr(0, space));
-      return name == names.end() ? "" : name->second + rest.substr(space);
-    });
-  }
+  Strings button_events() override { return wayland_buttons(observer_); }
   Strings notches() override {
     return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
   }
@@ -179,10 +183,66 @@ class WaylandDesktop final : public DesktopUnderTest {
   WaylandObserver observer_;
 };
 
+// Headless mutter with two monitors, input through the desktop portal (its stand-in grants at
+// once). Mutter keeps the US keymap, and the seat's devices appear only once the stub's session
+// has sent its first events.
+class GnomeDesktop final : public DesktopUnderTest {
+ public:
+  EnvChanges env() const override { return session_.env(); }
+  std::string ready_line() const override { return "PortalInjector ready"; }
+  bool adds_keys() const override { return false; }
+  bool logo_key_reaches_clients() const override { return false; }
+
+  std::vector<Rect> outputs() const override {
+    std::vector<Rect> rects;
+    for (const auto& place : {HeadlessMutter::kFirstMonitor, HeadlessMutter::kSecondMonitor}) {
+      rects.push_back({place[0], place[1], place[2], place[3]});
+    }
+    return rects;
+  }
+
+  bool sees_input() override { return observer_.has_pointer_and_keyboard(); }
+
+  std::optional<std::pair<double, double>> pointer() override {
+    const auto spot = observer_.pointer();
+    if (!spot) return std::nullopt;
+    const auto layout = HeadlessMutter::layout();
+    const auto place = layout.find(spot->output);
+    if (place == layout.end()) return std::nullopt;
+    return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
+  }
+
+  Strings button_events() override { return wayland_buttons(observer_); }
+  Strings notches() override {
+    return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
+  }
+  Strings key_events() override { return without_waking_shift(observer_.events_starting("key ")); }
+  std::string typed() override { return observer_.typed(); }
+  std::size_t keys_down() override { return observer_.keys_down(); }
+  std::size_t buttons_down() override { return observer_.buttons_down(); }
+  std::string modifiers() override { return observer_.modifiers(); }
+  std::string keymap() override { return observer_.keymap(); }
+
+ private:
+  HeadlessMutter session_;
+  WaylandObserver observer_{session_.socket_path(), HeadlessMutter::layout()};
+};
+
 }  // namespace
+
+std::vector<std::string> without_waking_shift(std::vector<std::string> keys) {
+  // The press is usually the event lost, leaving a lone release; when mutter is quick, both come.
+  if (keys.size() >= 2 && keys[0] == "key Shift_L down" && keys[1].starts_with("key Shift_L up")) {
+    keys.erase(keys.begin(), keys.begin() + 2);
+  } else if (!keys.empty() && keys.front().starts_with("key Shift_L up")) {
+    keys.erase(keys.begin());
+  }
+  return keys;
+}
 
 std::unique_ptr<DesktopUnderTest> DesktopUnderTest::start(Kind kind) {
   if (kind == Kind::X11) return std::make_unique<X11Desktop>();
+  if (kind == Kind::Gnome) return std::make_unique<GnomeDesktop>();
   return std::make_unique<WaylandDesktop>(kind);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // A desktop the real binary injects into, for the scenarios that mean the same on every backend:
-// a private display server (Xvfb, a headless sway, a headless KWin), what the stub needs to reach
-// it, and a client of its own that reports what reaches it in one vocabulary.
+// a private display server (Xvfb, a headless sway, a headless KWin, a headless GNOME session with
+// its portal stand-in), what the stub needs to reach it, and a client of its own that reports what
+// reaches it in one vocabulary.
 
 #include <chrono>
 #include <cstddef>
@@ -18,7 +19,7 @@ namespace testing_support {
 
 class DesktopUnderTest {
  public:
-  enum class Kind { X11, Sway, Kwin };
+  enum class Kind { X11, Sway, Kwin, Gnome };
 
   /// An output's place in the desktop's global (logical) coordinates.
   struct Rect {
@@ -39,6 +40,9 @@ class DesktopUnderTest {
   [[nodiscard]] virtual std::string ready_line() const = 0;
   /// Whether the stub can type characters the desktop's keymap lacks (it adds keys for them).
   [[nodiscard]] virtual bool adds_keys() const = 0;
+  /// Whether a logo (Super) key press reaches clients; GNOME's compositor keeps it (its overlay
+  /// key), and clients see only the modifier on the keys pressed with it.
+  [[nodiscard]] virtual bool logo_key_reaches_clients() const { return true; }
   /// Where the outputs lie; their bounding box is what a page's fractions span.
   [[nodiscard]] virtual std::vector<Rect> outputs() const = 0;
 
@@ -66,5 +70,9 @@ class DesktopUnderTest {
   static bool wait_until(const std::function<bool()>& holds,
                          std::chrono::milliseconds deadline = std::chrono::seconds(5));
 };
+
+/// The key events a GNOME observer saw, without the Shift the stub presses and releases right
+/// after its portal session starts (mutter creates the session's keyboard at its first event).
+std::vector<std::string> without_waking_shift(std::vector<std::string> keys);
 
 }  // namespace testing_support

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "injector/dry_run_injector.h"
 #include "main/backend_choice.h"
 #include "permissions/banner.h"
+#include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "permissions/wayland_hint.h"
 #include "support/scoped_env.h"
@@ -36,7 +38,7 @@ TEST(BackendRegistry, RowsCarryTheNamesUsersSeeInPreferenceOrder) {
     names.push_back(row.name);
     EXPECT_TRUE(row.probe && row.open) << row.name;
   }
-  EXPECT_EQ(names, (std::vector<std::string_view>{"wlroots", "kde", "x11", "dry-run"}));
+  EXPECT_EQ(names, (std::vector<std::string_view>{"wlroots", "kde", "portal", "x11", "dry-run"}));
 }
 
 TEST(WlrootsRow, TheGlobalsDecideInputClipboardAndWhatIsMissing) {
@@ -190,7 +192,8 @@ struct ScriptedRows {
                calls.push_back("probe kde");
                return wayland_probe;
              },
-         .open = opened("kde", wayland_opens)},
+         .open = opened("kde", wayland_opens),
+         .request_consent = [this](std::chrono::milliseconds) { calls.push_back("ask kde"); }},
         {.name = "x11",
          .session = BackendSession::X11,
          .probe =
@@ -281,6 +284,44 @@ TEST(BackendChoiceOverRows, WaylandRowsFirstThenX11ThenDryRun) {
   auto chosen = choose_injector(rows, false, true, KeyMode::Us);
   ASSERT_FALSE(chosen.has_value());
   EXPECT_EQ(chosen.error().message, "x11 refused");
+}
+
+TEST(BackendChoiceOverRows, ARowWaitingForConsentServesWithoutBeingAsked) {
+  // Its calls fail until the user agrees; X11 through Xwayland would reach X11 windows only.
+  // Opening asks nothing: --no-permission-prompt leaves the dialog to a page's request.
+  ScopedEnv session("XDG_SESSION_TYPE", "wayland");
+  ScopedEnv display("DISPLAY", ":0");
+  ScriptedRows scripted;
+  scripted.wayland_probe.applies = scripted.wayland_probe.needs_consent = true;
+  const auto rows = scripted.rows();
+  auto chosen = choose_injector(rows, false, false, KeyMode::Us);
+  ASSERT_TRUE(chosen.has_value());
+  EXPECT_EQ(scripted.calls, (std::vector<std::string>{"probe kde", "open kde"}));
+  EXPECT_TRUE(chosen->reaches_desktop);
+}
+
+TEST(PermissionPrompts, OnlyTheServingRowThatWaitsForConsentIsAsked) {
+  const struct {
+    const char* name;
+    const char* session;
+    bool input, needs_consent;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"waiting for consent", "wayland", false, true, {"probe kde", "ask kde"}},
+      {"input works already", "wayland", true, false, {"probe kde"}},
+      {"neither: nothing to ask", "wayland", false, false, {"probe kde"}},
+      {"an X11 session raises no dialog", "x11", false, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv session("XDG_SESSION_TYPE", c.session);
+    ScriptedRows scripted;
+    scripted.wayland_probe.input = c.input;
+    scripted.wayland_probe.needs_consent = c.needs_consent;
+    const auto rows = scripted.rows();
+    request_permission_prompts(rows, std::chrono::milliseconds(0));
+    EXPECT_EQ(scripted.calls, c.calls);
+  }
 }
 
 TEST(ProbeOverRows, TheFirstApplicableRowsHintReachesTheBanner) {

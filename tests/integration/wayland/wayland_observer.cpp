@@ -18,6 +18,7 @@
 
 #include "wayland_protocols/xdg-output-unstable-v1-client-protocol.h"
 #include "wlr-layer-shell-unstable-v1-client-protocol.h"
+#include "xdg-shell-client-protocol.h"
 
 namespace testing_support {
 
@@ -32,6 +33,11 @@ struct WaylandObserver::State {
     std::array<int, 4> geometry{};  // x, y, width, height
     wl_surface* surface = nullptr;
     zwlr_layer_surface_v1* layer = nullptr;
+    xdg_surface* xdg = nullptr;  // where there is no layer shell: a fullscreen toplevel
+    xdg_toplevel* toplevel = nullptr;
+    std::int32_t pending_width = 0;
+    std::int32_t pending_height = 0;
+    bool pending_fullscreen = false;
     wl_buffer* buffer = nullptr;
     bool shown = false;
   };
@@ -42,6 +48,7 @@ struct WaylandObserver::State {
   wl_shm* shm = nullptr;
   wl_seat* seat = nullptr;
   zwlr_layer_shell_v1* layer_shell = nullptr;
+  xdg_wm_base* wm_base = nullptr;
   zxdg_output_manager_v1* output_manager = nullptr;
   std::vector<std::unique_ptr<Output>> outputs;
   wl_pointer* pointer = nullptr;
@@ -98,8 +105,41 @@ struct WaylandObserver::State {
   static void configure(void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial,
                         std::uint32_t width, std::uint32_t height) {
     auto* output = static_cast<Output*>(data);
-    State& state = *output->state;
     zwlr_layer_surface_v1_ack_configure(layer, serial);
+    show(output, width, height);
+  }
+  static void toplevel_configure(void* data, xdg_toplevel*, std::int32_t width, std::int32_t height,
+                                 wl_array* states) {
+    auto* output = static_cast<Output*>(data);
+    output->pending_width = width;
+    output->pending_height = height;
+    output->pending_fullscreen = false;
+    const auto* state = static_cast<const std::uint32_t*>(states->data);
+    for (std::size_t i = 0; i < states->size / sizeof *state; ++i) {
+      if (state[i] == XDG_TOPLEVEL_STATE_FULLSCREEN) output->pending_fullscreen = true;
+    }
+  }
+  static void toplevel_close(void*, xdg_toplevel*) {}
+  static void xdg_configure(void* data, xdg_surface* surface, std::uint32_t serial) {
+    auto* output = static_cast<Output*>(data);
+    xdg_surface_ack_configure(surface, serial);
+    // A first configure may leave the size to the client; the surface covers its output (and
+    // so reports output-local positions) once the compositor made it fullscreen.
+    std::int32_t width = output->pending_width;
+    std::int32_t height = output->pending_height;
+    if (width <= 0 || height <= 0) {
+      std::lock_guard lock(output->state->mutex);
+      width = std::max(output->geometry[2], 1);
+      height = std::max(output->geometry[3], 1);
+    }
+    show(output, static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height),
+         output->pending_fullscreen);
+  }
+  static void ping(void*, xdg_wm_base* base, std::uint32_t serial) {
+    xdg_wm_base_pong(base, serial);
+  }
+  static void show(Output* output, std::uint32_t width, std::uint32_t height, bool placed = true) {
+    State& state = *output->state;
     const int stride = static_cast<int>(width) * 4;
     const int size = stride * static_cast<int>(height);
     const int fd = memfd_create("observer", MFD_CLOEXEC);
@@ -114,7 +154,7 @@ struct WaylandObserver::State {
     wl_surface_damage(output->surface, 0, 0, static_cast<int>(width), static_cast<int>(height));
     wl_surface_commit(output->surface);
     std::lock_guard lock(state.mutex);
-    output->shown = true;
+    output->shown = placed;
   }
   static void closed(void*, zwlr_layer_surface_v1*) {}
 
@@ -275,6 +315,17 @@ struct WaylandObserver::State {
                                                         &keyboard_leave,     &keyboard_key,
                                                         &keyboard_modifiers, &keyboard_repeat};
     auto* state = static_cast<State*>(data);
+    // A device gone (mutter's remote-desktop session ended) is dropped, so that the next one
+    // is bound afresh: the old object receives nothing any more.
+    {
+      std::lock_guard lock(state->mutex);
+      if ((caps & WL_SEAT_CAPABILITY_POINTER) == 0 && state->pointer != nullptr) {
+        wl_pointer_destroy(std::exchange(state->pointer, nullptr));
+      }
+      if ((caps & WL_SEAT_CAPABILITY_KEYBOARD) == 0 && state->keyboard != nullptr) {
+        wl_keyboard_destroy(std::exchange(state->keyboard, nullptr));
+      }
+    }
     if ((caps & WL_SEAT_CAPABILITY_POINTER) != 0 && state->pointer == nullptr) {
       state->pointer = wl_seat_get_pointer(seat);
       wl_pointer_add_listener(state->pointer, &pointer_listener, state);
@@ -304,6 +355,10 @@ struct WaylandObserver::State {
     } else if (iface == "zwlr_layer_shell_v1") {
       state->layer_shell =
           static_cast<zwlr_layer_shell_v1*>(bind(&zwlr_layer_shell_v1_interface, 3));
+    } else if (iface == "xdg_wm_base") {
+      static const xdg_wm_base_listener wm_base_listener{&ping};
+      state->wm_base = static_cast<xdg_wm_base*>(bind(&xdg_wm_base_interface, 1));
+      xdg_wm_base_add_listener(state->wm_base, &wm_base_listener, state);
     } else if (iface == "zxdg_output_manager_v1") {
       state->output_manager =
           static_cast<zxdg_output_manager_v1*>(bind(&zxdg_output_manager_v1_interface, 3));
@@ -349,31 +404,61 @@ WaylandObserver::WaylandObserver(const std::string& socket_path, const Layout& l
   state.registry = wl_display_get_registry(state.display);
   wl_registry_add_listener(state.registry, &registry_listener, &state);
   wl_display_roundtrip(state.display);
-  if (state.compositor == nullptr || state.shm == nullptr || state.layer_shell == nullptr ||
+  if (state.compositor == nullptr || state.shm == nullptr ||
+      (state.layer_shell == nullptr && state.wm_base == nullptr) ||
       state.output_manager == nullptr || state.seat == nullptr) {
     throw std::runtime_error("observer: the compositor lacks a global the observer needs");
   }
   static const zxdg_output_v1_listener xdg_listener{&State::logical_position, &State::logical_size,
                                                     &State::xdg_done, &State::xdg_name,
                                                     &State::xdg_description};
-  static const zwlr_layer_surface_v1_listener layer_listener{&State::configure, &State::closed};
-  bool keyboard_surface = true;
   for (auto& output : state.outputs) {
     output->xdg_output =
         zxdg_output_manager_v1_get_xdg_output(state.output_manager, output->output);
     zxdg_output_v1_add_listener(output->xdg_output, &xdg_listener, output.get());
-    output->surface = wl_compositor_create_surface(state.compositor);
-    output->layer = zwlr_layer_shell_v1_get_layer_surface(
-        state.layer_shell, output->surface, output->output, /*overlay*/ 3, "qrs-observer");
-    zwlr_layer_surface_v1_add_listener(output->layer, &layer_listener, output.get());
-    zwlr_layer_surface_v1_set_anchor(output->layer, 15);  // all four edges
-    zwlr_layer_surface_v1_set_size(output->layer, 0, 0);
-    zwlr_layer_surface_v1_set_exclusive_zone(output->layer, -1);
-    zwlr_layer_surface_v1_set_keyboard_interactivity(output->layer, keyboard_surface ? 1 : 0);
-    keyboard_surface = false;
-    wl_surface_commit(output->surface);
   }
   wl_display_roundtrip(state.display);
+  if (state.layer_shell != nullptr) {
+    static const zwlr_layer_surface_v1_listener layer_listener{&State::configure, &State::closed};
+    bool keyboard_surface = true;
+    for (auto& output : state.outputs) {
+      output->surface = wl_compositor_create_surface(state.compositor);
+      output->layer = zwlr_layer_shell_v1_get_layer_surface(
+          state.layer_shell, output->surface, output->output, /*overlay*/ 3, "qrs-observer");
+      zwlr_layer_surface_v1_add_listener(output->layer, &layer_listener, output.get());
+      zwlr_layer_surface_v1_set_anchor(output->layer, 15);  // all four edges
+      zwlr_layer_surface_v1_set_size(output->layer, 0, 0);
+      zwlr_layer_surface_v1_set_exclusive_zone(output->layer, -1);
+      zwlr_layer_surface_v1_set_keyboard_interactivity(output->layer, keyboard_surface ? 1 : 0);
+      keyboard_surface = false;
+      wl_surface_commit(output->surface);
+    }
+    wl_display_roundtrip(state.display);
+  } else {
+    // No layer shell (mutter): a fullscreen window on each output. The compositor focuses the
+    // window it mapped last, so the first output's window is mapped last, each after the one
+    // before has taken its place.
+    static const xdg_surface_listener surface_listener{&State::xdg_configure};
+    // Bound at version 1: configure_bounds and wm_capabilities never come.
+    static const xdg_toplevel_listener toplevel_listener{&State::toplevel_configure,
+                                                         &State::toplevel_close, nullptr, nullptr};
+    for (auto it = state.outputs.rbegin(); it != state.outputs.rend(); ++it) {
+      State::Output& output = **it;
+      output.surface = wl_compositor_create_surface(state.compositor);
+      output.xdg = xdg_wm_base_get_xdg_surface(state.wm_base, output.surface);
+      xdg_surface_add_listener(output.xdg, &surface_listener, &output);
+      output.toplevel = xdg_surface_get_toplevel(output.xdg);
+      xdg_toplevel_add_listener(output.toplevel, &toplevel_listener, &output);
+      xdg_toplevel_set_title(output.toplevel, "qrs-observer");
+      xdg_toplevel_set_fullscreen(output.toplevel, output.output);
+      wl_surface_commit(output.surface);
+      const auto end = std::chrono::steady_clock::now() + 10s;
+      while (!output.shown && std::chrono::steady_clock::now() < end) {
+        if (wl_display_roundtrip(state.display) < 0) break;
+        std::this_thread::sleep_for(2ms);
+      }
+    }
+  }
   state.thread = std::thread([&state] { state.run(); });
 
   const bool placed = wait_until(
@@ -403,7 +488,27 @@ WaylandObserver::~WaylandObserver() {
   if (state.keymap != nullptr) xkb_keymap_unref(state.keymap);
   xkb_context_unref(state.xkb);
   ::close(state.wake_fd);
-  wl_display_disconnect(state.display);  // the compositor frees every object of this client
+  // The compositor frees this client's objects when it goes, but the proxies are this process's
+  // memory: disconnecting does not free them.
+  for (const auto& output : state.outputs) {
+    if (output->toplevel != nullptr) xdg_toplevel_destroy(output->toplevel);
+    if (output->xdg != nullptr) xdg_surface_destroy(output->xdg);
+    if (output->layer != nullptr) zwlr_layer_surface_v1_destroy(output->layer);
+    if (output->buffer != nullptr) wl_buffer_destroy(output->buffer);
+    if (output->surface != nullptr) wl_surface_destroy(output->surface);
+    if (output->xdg_output != nullptr) zxdg_output_v1_destroy(output->xdg_output);
+    if (output->output != nullptr) wl_output_destroy(output->output);
+  }
+  if (state.pointer != nullptr) wl_pointer_destroy(state.pointer);
+  if (state.keyboard != nullptr) wl_keyboard_destroy(state.keyboard);
+  if (state.seat != nullptr) wl_seat_destroy(state.seat);
+  if (state.layer_shell != nullptr) zwlr_layer_shell_v1_destroy(state.layer_shell);
+  if (state.wm_base != nullptr) xdg_wm_base_destroy(state.wm_base);
+  if (state.output_manager != nullptr) zxdg_output_manager_v1_destroy(state.output_manager);
+  if (state.shm != nullptr) wl_shm_destroy(state.shm);
+  if (state.compositor != nullptr) wl_compositor_destroy(state.compositor);
+  if (state.registry != nullptr) wl_registry_destroy(state.registry);
+  wl_display_disconnect(state.display);
 }
 
 bool WaylandObserver::has_pointer_and_keyboard() const {

@@ -1,6 +1,7 @@
 #pragma once
 // Watches a Wayland compositor from a client of its own: one overlay surface covering each
-// output, the first with the keyboard focus, recording what the seat delivers in order.
+// output (a fullscreen window where the compositor has no layer shell), the first with the
+// keyboard focus, recording what the seat delivers in order.
 
 #include <array>
 #include <chrono>

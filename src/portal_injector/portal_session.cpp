@@ -1,0 +1,687 @@
+#include "portal_injector/portal_session.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include "portal_injector/portal_request.h"
+#include "support/logging.h"
+
+using logging::Level;
+
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_rc_stub::portal";
+// Method calls answer at once (a dialog answers later, through Response): a portal that takes
+// longer than this is stuck, and a key must not wait on it longer.
+constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+
+std::string c_str(std::string_view text) { return std::string(text); }
+
+Result<void> append_options(sd_bus_message* m, const portal::Options& options) {
+  int r = sd_bus_message_open_container(m, 'a', "{sv}");
+  for (const auto& [key, value] : options) {
+    if (r < 0) break;
+    r = sd_bus_message_open_container(m, 'e', "sv");
+    if (r >= 0) r = sd_bus_message_append(m, "s", key.c_str());
+    if (r >= 0) {
+      if (const auto* u = std::get_if<std::uint32_t>(&value)) {
+        r = sd_bus_message_append(m, "v", "u", *u);
+      } else if (const auto* b = std::get_if<bool>(&value)) {
+        r = sd_bus_message_append(m, "v", "b", static_cast<int>(*b));
+      } else {
+        r = sd_bus_message_append(m, "v", "s", std::get<std::string>(value).c_str());
+      }
+    }
+    if (r >= 0) r = sd_bus_message_close_container(m);
+  }
+  if (r >= 0) r = sd_bus_message_close_container(m);
+  if (r < 0) return fail(fmt::format("cannot build the options: {}", std::strerror(-r)));
+  return {};
+}
+
+// Calls `each(key)` for every entry of the a{sv} the message is at, positioned at the entry's
+// variant; `each` returns true when it read the variant, else it is skipped.
+Result<void> read_dict(sd_bus_message* m, const std::function<bool(std::string_view)>& each) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return fail(fmt::format("the results are not a dictionary: {}", std::strerror(-r)));
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "s", &key) < 0) return fail("a result without a name");
+    if (!each(key) && sd_bus_message_skip(m, "v") < 0) return fail("an unreadable result");
+    if (sd_bus_message_exit_container(m) < 0) return fail("an unreadable result");
+  }
+  if (r < 0 || sd_bus_message_exit_container(m) < 0) return fail("unreadable results");
+  return {};
+}
+
+// A string (or object path) variant; nullopt, with nothing read, for any other type.
+std::optional<std::string> read_string_variant(sd_bus_message* m) {
+  const char* contents = nullptr;
+  if (sd_bus_message_peek_type(m, nullptr, &contents) < 0 || contents == nullptr) return {};
+  const std::string_view type(contents);
+  if (type != "s" && type != "o") return {};
+  const char* text = nullptr;
+  if (sd_bus_message_enter_container(m, 'v', contents) < 0) return {};
+  const bool read = sd_bus_message_read_basic(m, type[0], &text) >= 0 && text != nullptr;
+  (void)sd_bus_message_exit_container(m);
+  if (!read) return {};
+  return std::string(text);
+}
+
+// A "(ii)" variant.
+std::optional<std::pair<int, int>> read_pair_variant(sd_bus_message* m) {
+  int a = 0;
+  int b = 0;
+  if (sd_bus_message_enter_container(m, 'v', "(ii)") < 0) return {};
+  const bool read = sd_bus_message_read(m, "(ii)", &a, &b) >= 0;
+  (void)sd_bus_message_exit_container(m);
+  if (!read) return {};
+  return std::pair{a, b};
+}
+
+// Start's "streams": a(ua{sv}), each with "position" and "size" in logical pixels.
+bool read_streams(sd_bus_message* m, std::vector<PortalStream>& out) {
+  if (sd_bus_message_enter_container(m, 'v', "a(ua{sv})") < 0) return false;
+  if (sd_bus_message_enter_container(m, 'a', "(ua{sv})") < 0) return false;
+  while (sd_bus_message_enter_container(m, 'r', "ua{sv}") > 0) {
+    PortalStream stream;
+    if (sd_bus_message_read(m, "u", &stream.node) < 0) return false;
+    bool sized = false;
+    auto read = read_dict(m, [&](std::string_view key) {
+      if (key != "position" && key != "size") return false;
+      auto pair = read_pair_variant(m);
+      if (!pair) return false;
+      if (key == "position") {
+        stream.x = pair->first;
+        stream.y = pair->second;
+      } else if (pair->first > 0 && pair->second > 0) {
+        stream.width = static_cast<unsigned>(pair->first);
+        stream.height = static_cast<unsigned>(pair->second);
+        sized = true;
+      }
+      return true;
+    });
+    if (!read) return false;
+    if (sized) out.push_back(stream);
+    if (sd_bus_message_exit_container(m) < 0) return false;
+  }
+  (void)sd_bus_message_exit_container(m);
+  (void)sd_bus_message_exit_container(m);
+  return true;
+}
+
+std::string_view step_name(int step) {
+  constexpr std::string_view names[] = {"CreateSession", "SelectDevices", "SelectSources", "Start"};
+  return names[step];
+}
+
+}  // namespace
+
+Result<PortalOffer> read_portal_offer() {
+  sd_bus* raw = nullptr;
+  if (const int r = sd_bus_open_user(&raw); r < 0) {
+    return fail(fmt::format("cannot connect to the session bus: {}", std::strerror(-r)));
+  }
+  SdBus bus(raw);
+  (void)sd_bus_set_method_call_timeout(raw, kCallTimeoutUs);
+  PortalOffer offer;
+  const auto version = [&](std::string_view interface) -> std::uint32_t {
+    SdBusError error;
+    std::uint32_t v = 0;
+    const int r = sd_bus_get_property_trivial(
+        raw, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+        c_str(interface).c_str(), "version", error.get(), 'u', &v);
+    return r < 0 ? 0 : v;
+  };
+  offer.remote_desktop_version = version(portal::kRemoteDesktop);
+  if (offer.remote_desktop_version > 0) offer.screen_cast_version = version(portal::kScreenCast);
+  return offer;
+}
+
+bool pipewire_present() {
+  std::filesystem::path socket;
+  const char* remote = std::getenv("PIPEWIRE_REMOTE");
+  const std::string name = remote != nullptr && remote[0] != '\0' ? remote : "pipewire-0";
+  if (name.starts_with('/')) {
+    socket = name;
+  } else {
+    const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] == '\0') dir = std::getenv("XDG_RUNTIME_DIR");
+    if (dir == nullptr || dir[0] == '\0') return false;
+    socket = std::filesystem::path(dir) / name;
+  }
+  struct stat st {};
+  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+// The request in progress, and then the running session's subscriptions. Bus thread only.
+struct PortalSession::Flow {
+  bool with_sources = true;
+  bool retried = false;  // a Start without screen casting after one with it failed
+  int step = 0;          // index into step_name
+  std::string request_path;
+  std::string session_handle;
+  SdBusSlot response;  // the Response of the request in progress
+  SdBusSlot closed;    // the session's Closed
+};
+
+namespace {
+
+// The signal handlers only hand the message over: slots may then be dropped by the step they
+// lead to, which sd-bus does not allow from inside the dispatch of their own match.
+struct Handoff {
+  PortalBus* bus;
+  std::function<void(sd_bus*, sd_bus_message*)> handle;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<PortalSession>> PortalSession::open() {
+  auto offer = read_portal_offer();
+  if (!offer) return fail(std::move(offer).error());
+  if (offer->remote_desktop_version == 0) {
+    return fail(
+        "the desktop portal offers no remote desktop (org.freedesktop.portal.RemoteDesktop)");
+  }
+  auto bus = PortalBus::open();
+  if (!bus) return fail(std::move(bus).error());
+  std::shared_ptr<PortalSession> session(new PortalSession());
+  session->offer_ = *offer;
+  session->bus_ = std::move(*bus);
+  session->tokens_ = RestoreTokenStore::from_environment();
+  PortalSession* self = session.get();
+  session->bus_->on_lost([self] {
+    self->flow_.reset();
+    std::lock_guard lock(self->mutex_);
+    if (self->status_.state == Consent::Granted) ++self->status_.revocations;
+    if (self->status_.state == Consent::Granted || self->status_.state == Consent::Asking) {
+      self->status_.state = Consent::Failed;
+      self->status_.detail = "the session bus connection was lost";
+    }
+    self->session_handle_.clear();
+    self->changed_.notify_all();
+  });
+  (void)session->bus_->run<void>([](sd_bus* bus) -> Result<void> {
+    (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+    return {};
+  });
+  return session;
+}
+
+PortalSession::~PortalSession() {
+  // The portal session is closed by the thread that owns the bus; tasks still queued after it
+  // are dropped with the bus.
+  (void)bus_->run<void>([this](sd_bus* bus) -> Result<void> {
+    if (flow_ && !flow_->session_handle.empty()) {
+      SdBusError error;
+      (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
+                               c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
+    }
+    flow_.reset();
+    return {};
+  });
+  bus_.reset();
+}
+
+ConsentStatus PortalSession::status() const {
+  std::lock_guard lock(mutex_);
+  return status_;
+}
+
+void PortalSession::request() {
+  bool with_sources = offer_.screen_cast_version > 0 && pipewire_present();
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.state == Consent::Granted || status_.state == Consent::Asking) return;
+    if (bus_->lost()) {
+      status_.state = Consent::Failed;
+      status_.detail = "the session bus connection was lost";
+      changed_.notify_all();
+      return;
+    }
+    status_.state = Consent::Asking;
+    status_.detail.clear();
+    status_.streams.clear();
+    status_.no_pointer.clear();
+    if (offer_.screen_cast_version == 0) {
+      status_.no_pointer = "the desktop portal offers no screen casting";
+    } else if (!with_sources) {
+      status_.no_pointer = "PipeWire is not running";
+    }
+    changed_.notify_all();
+  }
+  logging::emit(Level::Info, kTarget,
+                "asking the desktop portal for remote control: the desktop shows a dialog");
+  if (!bus_->post([this, with_sources](sd_bus* bus) { begin(bus, with_sources); })) {
+    std::lock_guard lock(mutex_);
+    status_.state = Consent::Failed;
+    status_.detail = "the session bus connection is closed";
+    changed_.notify_all();
+  }
+}
+
+ConsentStatus PortalSession::wait_answer(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return status_.state != Consent::Asking; });
+  return status_;
+}
+
+std::uint64_t PortalSession::wait_revocation(std::uint64_t seen, std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, stop, [&] { return status_.revocations != seen; });
+  return status_.revocations;
+}
+
+namespace {
+
+int on_signal(sd_bus_message* m, void* userdata, sd_bus_error* /*error*/) {
+  auto* handoff = static_cast<Handoff*>(userdata);
+  std::shared_ptr<sd_bus_message> held(sd_bus_message_ref(m), sd_bus_message_unref);
+  (void)handoff->bus->post(
+      [handle = handoff->handle, held](sd_bus* bus) { handle(bus, held.get()); });
+  return 0;
+}
+
+// A match whose handler runs as a task of the bus thread. The handoff lives as long as the slot.
+Result<SdBusSlot> subscribe(sd_bus* bus, PortalBus& owner, const std::string& path,
+                            std::string_view interface, const char* member,
+                            std::function<void(sd_bus*, sd_bus_message*)> handle) {
+  auto* handoff = new Handoff{&owner, std::move(handle)};
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_match_signal(bus, &slot, c_str(portal::kService).c_str(), path.c_str(),
+                                    c_str(interface).c_str(), member, on_signal, handoff);
+  if (r < 0) {
+    delete handoff;
+    return fail(fmt::format("cannot subscribe to {}: {}", member, std::strerror(-r)));
+  }
+  (void)sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Handoff*>(p); });
+  return SdBusSlot(slot);
+}
+
+}  // namespace
+
+void PortalSession::begin(sd_bus* bus, bool with_sources) {
+  const bool retried = flow_ && flow_->retried;
+  flow_ = std::make_unique<Flow>();
+  flow_->with_sources = with_sources;
+  flow_->retried = retried;
+  const std::string token = portal::next_token("create");
+  const std::string session_token = portal::next_token("session");
+  flow_->session_handle = portal::session_path(bus_->unique_name(), session_token);
+  flow_->step = 0;
+  send_request(
+      bus, portal::kRemoteDesktop, "CreateSession", token,
+      [&](sd_bus_message* m) {
+        return append_options(m, portal::create_session_options(token, session_token));
+      },
+      [this](sd_bus* b, sd_bus_message* results) {
+        // The portal names the session it made; it is the one predicted unless the
+        // portal is older than session handle tokens.
+        std::optional<std::string> handle;
+        (void)read_dict(results, [&](std::string_view key) {
+          if (key != "session_handle") return false;
+          handle = read_string_variant(results);
+          return handle.has_value();
+        });
+        if (handle) flow_->session_handle = *handle;
+        auto closed = subscribe(b, *bus_, flow_->session_handle, portal::kSession, "Closed",
+                                [this](sd_bus*, sd_bus_message*) { session_closed(); });
+        if (!closed) return finish(b, Consent::Failed, closed.error().message);
+        flow_->closed = std::move(*closed);
+        {
+          std::lock_guard lock(mutex_);
+          session_handle_ = flow_->session_handle;
+        }
+        select_devices(b);
+      });
+}
+
+void PortalSession::send_request(sd_bus* bus, std::string_view interface, const char* member,
+                                 const std::string& token, const Builder& build, Next on_success) {
+  const std::string path = portal::request_path(bus_->unique_name(), token);
+  flow_->request_path = path;
+  // Subscribed before the call: the portal may answer before its reply reaches us.
+  auto response =
+      subscribe(bus, *bus_, path, portal::kRequest, "Response",
+                [this, path, on_success = std::move(on_success)](sd_bus* b, sd_bus_message* m) {
+                  on_response(b, m, path, on_success);
+                });
+  if (!response) return finish(bus, Consent::Failed, response.error().message);
+  flow_->response = std::move(*response);
+  sd_bus_message* raw = nullptr;
+  int r = sd_bus_message_new_method_call(bus, &raw, c_str(portal::kService).c_str(),
+                                         c_str(portal::kObject).c_str(), c_str(interface).c_str(),
+                                         member);
+  if (r < 0) {
+    return finish(bus, Consent::Failed,
+                  fmt::format("cannot call {}: {}", member, std::strerror(-r)));
+  }
+  SdBusMessage call(raw);
+  if (auto built = build(raw); !built) {
+    return finish(bus, Consent::Failed, built.error().message);
+  }
+  SdBusError error;
+  sd_bus_message* reply = nullptr;
+  r = sd_bus_call(bus, raw, kCallTimeoutUs, error.get(), &reply);
+  SdBusMessage reply_held(reply);
+  if (r < 0) {
+    return finish(bus, Consent::Failed,
+                  fmt::format("the desktop portal refused {}: {}", member, error.text(r)));
+  }
+}
+
+void PortalSession::on_response(sd_bus* bus, sd_bus_message* m, const std::string& path,
+                                const Next& on_success) {
+  if (!flow_ || flow_->request_path != path) return;  // a request given up on
+  flow_->response.reset();
+  std::uint32_t code = 2;
+  if (sd_bus_message_read(m, "u", &code) < 0) {
+    return finish(bus, Consent::Failed, "the desktop portal sent an unreadable Response");
+  }
+  if (code == 0) return on_success(bus, m);
+  if (flow_->step == 3 && code == 2 && flow_->with_sources && !flow_->retried) {
+    // Screen casting is what fails without PipeWire; keys and buttons alone may still be
+    // granted. The desktop may ask a second time.
+    logging::emit(Level::Warn, kTarget,
+                  "the desktop portal could not start screen casting (is PipeWire running?): "
+                  "asking for keyboard and buttons only, the pointer cannot be placed");
+    SdBusError error;
+    (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
+                             c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
+    {
+      std::lock_guard lock(mutex_);
+      status_.no_pointer = "screen casting failed (is PipeWire running?)";
+    }
+    flow_->retried = true;
+    return begin(bus, false);
+  }
+  if (code == 1) {
+    return finish(bus, Consent::Refused, "remote control was refused in the desktop's dialog");
+  }
+  finish(bus, Consent::Failed,
+         fmt::format("the desktop portal ended its {} request", step_name(flow_->step)));
+}
+
+void PortalSession::select_devices(sd_bus* bus) {
+  flow_->step = 1;
+  const std::string token = portal::next_token("devices");
+  std::optional<std::string> restore;
+  if (offer_.remote_desktop_version >= 2 && tokens_) restore = tokens_->load();
+  const std::string handle = flow_->session_handle;
+  send_request(
+      bus, portal::kRemoteDesktop, "SelectDevices", token,
+      [&](sd_bus_message* m) -> Result<void> {
+        if (sd_bus_message_append(m, "o", handle.c_str()) < 0) return fail("bad session path");
+        return append_options(
+            m, portal::select_devices_options(token, offer_.remote_desktop_version, restore));
+      },
+      [this](sd_bus* b, sd_bus_message*) {
+        if (flow_->with_sources) return select_sources(b);
+        start(b);
+      });
+}
+
+void PortalSession::select_sources(sd_bus* bus) {
+  flow_->step = 2;
+  const std::string token = portal::next_token("sources");
+  const std::string handle = flow_->session_handle;
+  send_request(
+      bus, portal::kScreenCast, "SelectSources", token,
+      [&](sd_bus_message* m) -> Result<void> {
+        if (sd_bus_message_append(m, "o", handle.c_str()) < 0) return fail("bad session path");
+        return append_options(m, portal::select_sources_options(token));
+      },
+      [this](sd_bus* b, sd_bus_message*) { start(b); });
+}
+
+void PortalSession::start(sd_bus* bus) {
+  flow_->step = 3;
+  const std::string token = portal::next_token("start");
+  const std::string handle = flow_->session_handle;
+  send_request(
+      bus, portal::kRemoteDesktop, "Start", token,
+      [&](sd_bus_message* m) -> Result<void> {
+        // No parent window: the dialog is the desktop's own, not a child of one of ours.
+        if (sd_bus_message_append(m, "os", handle.c_str(), "") < 0) {
+          return fail("bad session path");
+        }
+        return append_options(m, portal::start_options(token));
+      },
+      [this](sd_bus* b, sd_bus_message* results) { started(b, results); });
+}
+
+void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
+  std::vector<PortalStream> streams;
+  std::optional<std::string> restore;
+  auto read = read_dict(results, [&](std::string_view key) {
+    if (key == "streams") return read_streams(results, streams);
+    if (key == "restore_token") {
+      restore = read_string_variant(results);
+      return restore.has_value();
+    }
+    return false;
+  });
+  if (!read) return finish(bus, Consent::Failed, read.error().context("Start").message);
+  if (restore && offer_.remote_desktop_version >= 2 && tokens_) {
+    if (auto saved = tokens_->save(*restore); !saved) {
+      logging::emit(Level::Warn, kTarget,
+                    "cannot keep the desktop portal's grant: the next start asks again",
+                    {{"error", logging::Display{saved.error().message}}});
+    }
+  }
+  wake_devices(bus, flow_->session_handle);
+  std::size_t count = 0;
+  {
+    std::lock_guard lock(mutex_);
+    status_.state = Consent::Granted;
+    status_.detail.clear();
+    if (flow_->with_sources && streams.empty()) {
+      status_.no_pointer = "the desktop portal gave no screen-cast stream";
+    }
+    status_.streams = std::move(streams);
+    count = status_.streams.size();
+    // Mutter adds the session's virtual devices to its seat a moment after they exist, and
+    // nothing on the bus tells when: events sent before are dropped without an error (measured
+    // on mutter 43: a key right after Start never arrived, the same key a moment later did).
+    // The first page events wait out this short bound instead of being lost.
+    usable_from_ = std::chrono::steady_clock::now() + kStartSettle;
+    changed_.notify_all();
+  }
+  logging::emit(Level::Info, kTarget, "the desktop portal granted remote control",
+                {{"streams", static_cast<std::uint64_t>(count)}});
+}
+
+void PortalSession::wake_devices(sd_bus* bus, const std::string& handle) {
+  // Mutter creates a session's keyboard and pointer at their first event, and that event reaches
+  // no client: the page's first key or click would vanish. Events that type and move nothing
+  // create them instead: Shift pressed and released (the press is the one lost, so the focused
+  // window may see a lone Shift release: no character, no modifier left held) and a relative
+  // motion by nothing. A lone release creates no keyboard. A portal that refuses these refuses
+  // the page's events too, which then say why.
+  constexpr std::int32_t kLeftShift = 42;
+  for (const std::uint32_t state : {1u, 0u}) {
+    SdBusError error;
+    const int r =
+        sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+                           c_str(portal::kRemoteDesktop).c_str(), "NotifyKeyboardKeycode",
+                           error.get(), nullptr, "oa{sv}iu", handle.c_str(), 0u, kLeftShift, state);
+    if (r < 0) {
+      logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking key",
+                    {{"error", logging::Display{error.text(r)}}});
+    }
+  }
+  SdBusError error;
+  const int r =
+      sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+                         c_str(portal::kRemoteDesktop).c_str(), "NotifyPointerMotion", error.get(),
+                         nullptr, "oa{sv}dd", handle.c_str(), 0u, 0.0, 0.0);
+  if (r < 0) {
+    logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking motion",
+                  {{"error", logging::Display{error.text(r)}}});
+  }
+}
+
+void PortalSession::finish(sd_bus* bus, Consent state, std::string detail) {
+  if (flow_ && !flow_->session_handle.empty()) {
+    SdBusError error;
+    (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
+                             c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
+  }
+  flow_.reset();
+  if (state == Consent::Refused && tokens_) tokens_->forget();  // a grant kept is not one now
+  {
+    std::lock_guard lock(mutex_);
+    status_.state = state;
+    status_.detail = detail;
+    session_handle_.clear();
+    changed_.notify_all();
+  }
+  if (state == Consent::Refused) {
+    logging::emit(Level::Warn, kTarget,
+                  "remote control was refused in the desktop portal's dialog \u2014 input stays "
+                  "off until a page requests permissions again");
+  } else {
+    logging::emit(Level::Warn, kTarget, "the desktop portal failed the remote control request",
+                  {{"error", logging::Display{detail}}});
+  }
+}
+
+void PortalSession::session_closed() {
+  if (!flow_) return;
+  bool was_granted = false;
+  {
+    std::lock_guard lock(mutex_);
+    was_granted = status_.state == Consent::Granted;
+    if (was_granted) {
+      status_.state = Consent::Closed;
+      status_.detail = "remote control was stopped on the desktop";
+      ++status_.revocations;
+      session_handle_.clear();
+      changed_.notify_all();
+    }
+  }
+  if (!was_granted) {
+    flow_->session_handle.clear();  // closed already: nothing to close
+    return finish(nullptr, Consent::Failed,
+                  "the desktop portal closed the session before it started");
+  }
+  flow_.reset();
+  logging::emit(Level::Warn, kTarget,
+                "remote control was stopped on the desktop \u2014 held keys and buttons are "
+                "released; a page's permission request asks again");
+}
+
+namespace {
+
+std::string not_granted(const ConsentStatus& status) {
+  switch (status.state) {
+    case Consent::NotAsked:
+      return "the desktop portal has not been asked for remote control yet; a page's permission "
+             "request asks (a dialog appears)";
+    case Consent::Asking:
+      return "the desktop portal's dialog has not been answered yet";
+    case Consent::Refused:
+      return "remote control was refused in the desktop portal's dialog; a page's permission "
+             "request asks again";
+    case Consent::Closed:
+      return "remote control was stopped on the desktop; a page's permission request asks "
+             "again";
+    case Consent::Failed:
+      return "the desktop portal failed: " + status.detail;
+    case Consent::Granted:
+      break;
+  }
+  return "remote control is granted";
+}
+
+}  // namespace
+
+Result<void> PortalSession::granted() const {
+  std::lock_guard lock(mutex_);
+  if (status_.state != Consent::Granted) return fail(not_granted(status_));
+  return {};
+}
+
+Result<std::string> PortalSession::granted_session() {
+  std::unique_lock lock(mutex_);
+  if (status_.state != Consent::Granted) return fail(not_granted(status_));
+  std::string handle = session_handle_;
+  const auto from = usable_from_;
+  lock.unlock();
+  std::this_thread::sleep_until(from);
+  return handle;
+}
+
+template <class... Args>
+Result<void> PortalSession::notify(const char* member, const char* signature, Args... args) {
+  if (bus_->on_bus_thread()) return fail("input from the bus thread");
+  auto handle = granted_session();
+  if (!handle) return fail(std::move(handle).error());
+  return bus_->run<void>([&](sd_bus* bus) -> Result<void> {
+    SdBusError error;
+    // The options dictionary is empty: an array of zero entries.
+    const int r =
+        sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
+                           c_str(portal::kRemoteDesktop).c_str(), member, error.get(), nullptr,
+                           signature, handle->c_str(), 0u, args...);
+    if (r < 0) {
+      std::string why = fmt::format("the desktop portal refused {}: {}", member, error.text(r));
+      // Said once per run of failures: a page keeps sending while the desktop is gone, and
+      // each of its events is answered with an error of its own.
+      if (!notify_failing_.exchange(true)) {
+        logging::emit(Level::Warn, kTarget,
+                      "input through the desktop portal fails (the desktop may have ended the "
+                      "session or stopped)",
+                      {{"error", logging::Display{why}}});
+      }
+      return fail(std::move(why));
+    }
+    if (notify_failing_.exchange(false)) {
+      logging::emit(Level::Info, kTarget, "input through the desktop portal works again");
+    }
+    return {};
+  });
+}
+
+Result<void> PortalSession::keycode(std::uint32_t evdev_key, bool down) {
+  return notify("NotifyKeyboardKeycode", "oa{sv}iu", static_cast<std::int32_t>(evdev_key),
+                static_cast<std::uint32_t>(down ? 1 : 0));
+}
+
+Result<void> PortalSession::button(std::uint32_t code, bool down) {
+  return notify("NotifyPointerButton", "oa{sv}iu", static_cast<std::int32_t>(code),
+                static_cast<std::uint32_t>(down ? 1 : 0));
+}
+
+Result<void> PortalSession::axis(bool horizontal, int steps) {
+  return notify("NotifyPointerAxisDiscrete", "oa{sv}ui", static_cast<std::uint32_t>(horizontal),
+                static_cast<std::int32_t>(steps));
+}
+
+Result<void> PortalSession::motion(const StreamPoint& point) {
+  return notify("NotifyPointerMotionAbsolute", "oa{sv}udd", point.node, point.x, point.y);
+}
+
+Result<void> PortalSession::ping(std::chrono::milliseconds timeout) {
+  if (bus_->on_bus_thread()) return fail("a round trip from the bus thread");
+  return bus_->run<void>([timeout](sd_bus* bus) -> Result<void> {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, c_str(portal::kService).c_str(),
+                                           c_str(portal::kObject).c_str(),
+                                           "org.freedesktop.DBus.Peer", "Ping");
+    if (r < 0) return fail(fmt::format("cannot ping the desktop portal: {}", std::strerror(-r)));
+    SdBusMessage call(raw);
+    SdBusError error;
+    r = sd_bus_call(bus, raw, static_cast<std::uint64_t>(timeout.count()) * 1000, error.get(),
+                    nullptr);
+    if (r < 0) return fail(fmt::format("the desktop portal did not answer: {}", error.text(r)));
+    return {};
+  });
+}

@@ -1,0 +1,203 @@
+// The real binary on a headless GNOME session, through the portal stand-in: consent as the
+// permission state (granted at start-up, refused, revoked, asked for by a page), and what a
+// compositor that goes away leaves.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "desktop_under_test.h"
+#include "support/process.h"
+#include "support/stub.h"
+#include "support/ws_client.h"
+#include "wayland/headless_mutter.h"
+#include "wayland/wayland_observer.h"
+
+using namespace testing_support;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool granted_in(const std::string& message) {
+  return message.find(R"("wayland_inject":true)") != std::string::npos;
+}
+
+// Answered only after every message before it is done.
+void barrier(WsClient& page) {
+  page.send_text(R"({"kind":"rc-clip-request"})");
+  page.read_text();
+}
+
+TEST(PortalSession, AtStartUpTheSessionStartsAndThePagesFirstKeyArrives) {
+  HeadlessMutter session;
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready"))
+      << stub.process->out() << stub.process->err();
+  EXPECT_EQ(session.portal_counts().prompts, 1u);
+  auto page = WsClient::connect(stub.port);
+  const std::string hello = page->read_text();
+  EXPECT_TRUE(granted_in(hello)) << hello;
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{}})");
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":false,"mods":{}})");
+  barrier(*page);
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed() == "a"; }))
+      << "typed \"" << observer.typed() << "\"; keys "
+      << ::testing::PrintToString(observer.events_starting("key ")) << stub.process->out()
+      << stub.process->err();
+  // What made mutter create the keyboard typed nothing.
+  EXPECT_EQ(without_waking_shift(observer.events_starting("key ")),
+            (std::vector<std::string>{"key a down", "key a up"}));
+  EXPECT_EQ(observer.modifiers(), "");
+}
+
+// --check asks nothing: it says that a dialog will ask, and that input waits for it.
+TEST(PortalSession, TheCheckSaysADialogWillAskAndAsksNothing) {
+  HeadlessMutter session;
+  const RunResult check = run(stub_binary(), {"--check"}, session.env());
+  EXPECT_EQ(check.status, 1) << check.out << check.err;
+  EXPECT_NE(check.out.find("|   GNOME takes input through the desktop portal's        |"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("|   your consent: a dialog asks you to allow remote       |"),
+            std::string::npos)
+      << check.out;
+  EXPECT_EQ(session.portal_counts().prompts, 0u);
+}
+
+TEST(PortalSession, RefusedConsentWarnsAndNothingIsTyped) {
+  HeadlessMutter session({.refuse = true});
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  EXPECT_TRUE(stub.process->wait_for_out("WARN remote control was refused")) << stub.process->out();
+  auto page = WsClient::connect(stub.port);
+  const std::string hello = page->read_text();
+  EXPECT_FALSE(granted_in(hello)) << hello;
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{}})");
+  const std::string error = page->read_text();
+  EXPECT_TRUE(error.starts_with(R"({"kind":"rc-error","code":"inject_failed")")) << error;
+  page->send_text(R"({"kind":"rc-type","text":"no"})");
+  barrier(*page);
+  EXPECT_EQ(session.portal_counts().sessions, 0u);
+  EXPECT_EQ(observer.typed(), "");
+  EXPECT_EQ(observer.events_starting("key "), std::vector<std::string>{});
+}
+
+TEST(PortalSession, RevokedMidSessionReleasesTheHeldKeyAndTheNextRequestAsksAgain) {
+  HeadlessMutter session;
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  ASSERT_TRUE(granted_in(page->read_text()));
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"ctrl":true}})");
+  barrier(*page);
+  ASSERT_TRUE(observer.wait_until([&] { return observer.keys_down() == 2; }))
+      << ::testing::PrintToString(observer.events_starting("key "));
+
+  EXPECT_EQ(session.revoke(), 1u);
+  EXPECT_TRUE(observer.wait_until([&] { return observer.keys_down() == 0; }))
+      << ::testing::PrintToString(observer.events_starting("key "));
+  EXPECT_EQ(observer.modifiers(), "");
+  EXPECT_TRUE(stub.process->wait_for_out("WARN remote control was stopped on the desktop"))
+      << stub.process->out();
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":true,"mods":{}})");
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-error","code":"inject_failed")"));
+
+  page->send_text(R"({"kind":"rc-request-permissions"})");
+  const std::string answer = page->read_text();
+  EXPECT_TRUE(granted_in(answer)) << answer;
+  EXPECT_EQ(session.portal_counts().prompts, 2u);
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":true,"mods":{}})");
+  page->send_text(R"({"kind":"rc-key","usage":5,"down":false,"mods":{}})");
+  barrier(*page);
+  // Ctrl+A typed a control character before; the new session types b alone, no Ctrl left.
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed().ends_with("b"); }))
+      << ::testing::PrintToString(observer.events()) << stub.process->out() << session.logs();
+  const std::vector<std::string> keys = observer.events_starting("key ");
+  EXPECT_EQ(
+      std::vector<std::string>(keys.end() - std::min<std::size_t>(2, keys.size()), keys.end()),
+      (std::vector<std::string>{"key b down", "key b up"}));
+  EXPECT_EQ(observer.keys_down(), 0u);
+}
+
+TEST(PortalSession, WithoutPromptsAPagesPermissionRequestStartsTheSession) {
+  HeadlessMutter session;
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({"--no-permission-prompt"}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  EXPECT_FALSE(granted_in(page->read_text()));
+  EXPECT_EQ(session.portal_counts().prompts, 0u);
+
+  page->send_text(R"({"kind":"rc-request-permissions"})");
+  const std::string answer = page->read_text();
+  EXPECT_TRUE(granted_in(answer)) << answer;
+  EXPECT_EQ(session.portal_counts().prompts, 1u);
+  EXPECT_EQ(session.portal_counts().sessions, 1u);
+  page->send_text(R"({"kind":"rc-type","text":"ok"})");
+  barrier(*page);
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed() == "ok"; })) << observer.typed();
+  // A second request while the session runs asks nothing.
+  page->send_text(R"({"kind":"rc-request-permissions"})");
+  EXPECT_TRUE(granted_in(page->read_text()));
+  EXPECT_EQ(session.portal_counts().prompts, 1u);
+}
+
+// Without PipeWire there is no screen-cast stream to place the pointer on: keys and buttons
+// still go through, a move fails saying why.
+TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
+  HeadlessMutter session;
+  session.kill_pipewire();
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  const std::string hello = page->read_text();
+  EXPECT_TRUE(granted_in(hello)) << hello << stub.process->out() << session.logs();
+  page->send_text(R"({"kind":"rc-type","text":"pw"})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":false,"x":0.5,"y":0.5})");
+  barrier(*page);
+  EXPECT_TRUE(observer.wait_until([&] {
+    return observer.typed() == "pw" && observer.events_starting("button ").size() == 2;
+  })) << observer.typed()
+      << ::testing::PrintToString(observer.events()) << stub.process->out();
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  const std::string error = page->read_text();
+  EXPECT_TRUE(error.starts_with(R"({"kind":"rc-error")")) << error;
+  EXPECT_TRUE(stub.process->wait_for_out(
+      "WARN the desktop portal could not start screen casting (is PipeWire running?)"))
+      << stub.process->out();
+}
+
+TEST(PortalSession, TheCompositorGoneTheStubServesOnAndSaysInputFails) {
+  HeadlessMutter session;
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  ASSERT_TRUE(granted_in(page->read_text()));
+  session.kill_compositor();
+  // The portal ends the session once mutter's is gone; keys then fail, saying so.
+  std::string error;
+  EXPECT_TRUE(DesktopUnderTest::wait_until([&] {
+    page->send_text(R"({"kind":"rc-key","usage":4,"down":false,"mods":{}})");
+    error = page->read_text();
+    return error.starts_with(R"({"kind":"rc-error")");
+  })) << error;
+  EXPECT_FALSE(stub.process->wait(0ms).has_value()) << stub.process->err();
+  auto next = WsClient::connect(stub.port);
+  EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
+  EXPECT_TRUE(stub.process->wait_for_out(
+      "WARN input through the desktop portal fails (the desktop may have ended the session or "
+      "stopped) error=the desktop portal refused NotifyKeyboardKeycode"))
+      << stub.process->out();
+}
+
+}  // namespace
