@@ -29,6 +29,8 @@ constexpr const char* kReason = "remote control of this desktop by a trusted web
 
 // One wheel notch as a mouse wheel reports it to clients.
 constexpr double kNotchValue = 15.0;
+// How long a key waits at most for KWin to have taken it.
+constexpr std::chrono::seconds kKeyPace{1};
 // How long the releases of a closing layer may take to reach the compositor.
 constexpr std::chrono::seconds kReleaseSettle{1};
 
@@ -95,6 +97,7 @@ Result<std::unique_ptr<KwinInput>> KwinInput::open(std::shared_ptr<WaylandConnec
 }
 
 KwinInput::~KwinInput() {
+  closing_ = true;   // the event thread has stopped: the one round trip below does for all
   outputs_.reset();  // no output announcement reaches us from here on
   for (const std::uint32_t key : std::vector(held_keys_)) (void)this->key(key, false);
   for (const std::uint32_t code : std::vector(held_buttons_)) (void)button(code, false);
@@ -227,6 +230,10 @@ Result<void> KwinInput::key(std::uint32_t evdev_key, bool down) {
   if (auto flushed = sent(); !flushed) return flushed;
   std::erase(held_keys_, evdev_key);
   if (down) held_keys_.push_back(evdev_key);
+  // One round trip per key: flooded with fake-input keys (a long text, two pages typing at
+  // once), KWin was seen to stop delivering keys to clients with one left pressed there. A
+  // compositor slow to answer is not a failed key.
+  if (!closing_) (void)connection_->sync(kKeyPace);
   return {};
 }
 

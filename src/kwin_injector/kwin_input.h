@@ -87,6 +87,7 @@ class KwinInput final : public VirtualInput {
   wl_seat* seat_ = nullptr;
   std::unique_ptr<SeatKeymap> seat_keymap_;  // destroyed after the seat, whose listener it is
   std::unique_ptr<OutputLayout> outputs_;
+  bool closing_ = false;                     // set as the destructor begins
   std::vector<std::uint32_t> held_keys_;     // pressed and not released, in order
   std::vector<std::uint32_t> held_buttons_;  // likewise
 

@@ -170,13 +170,6 @@ Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
     pressed.pop_back();
   }
   if (other_layout) first.note(device_->use_layout(std::nullopt));
-  if (owner_ == KeymapOwner::Compositor) {
-    // Paced by a round trip per character: KWin, flooded with fake-input keys, was seen to stop
-    // delivering keys to clients in the middle of a long text, leaving one pressed there (about
-    // one long text in ten without this, none in twenty with it). A compositor that does not
-    // answer in time is not a failed character.
-    (void)device_->settle(std::chrono::seconds(1));
-  }
   auto result = std::move(first).result();
   if (!result) return fail(std::move(result).error());
   return std::nullopt;

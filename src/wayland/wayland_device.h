@@ -59,8 +59,7 @@ class WaylandDevice final : public InputDevice {
   /// By the key and modifier keys that type the character in the keymap in force. A character no
   /// key types is bound, with as many of the rest of the text's such characters as fit at once,
   /// to free keycodes of a keymap of its own (the keyboard's with those keys added), which stays
-  /// in force for the next characters until end_text. Never answers "wait"; with the
-  /// compositor's keymap, returns once the compositor has taken the character (at most a second).
+  /// in force for the next characters until end_text. Never waits.
   Result<std::optional<std::chrono::milliseconds>> type_character(
       std::u32string_view rest) override;
   /// Puts the keyboard's own keymap back if one of typing's is in force; never waits.

@@ -128,8 +128,46 @@ const WaylandObserver::Layout kSwayLayout = {{"HEADLESS-1", {0, 0, 1280, 800}},
 const WaylandObserver::Layout kKwinLayout = {
     {"Virtual-0", {0, 0, HeadlessCompositor::kKwinWidth, HeadlessCompositor::kKwinHeight}}};
 
-// A headless compositor and a Wayland client with a surface on each output.
-class WaylandDesktop final : public DesktopUnderTest {
+// What every Wayland desktop reads from its observer, a client with a surface on each output of
+// `layout` (name to {x, y, width, height} in the compositor's logical coordinates).
+class ObservedWaylandDesktop : public DesktopUnderTest {
+ public:
+  std::vector<Rect> outputs() const override {
+    std::vector<Rect> rects;
+    for (const auto& [name, place] : layout()) {
+      rects.push_back({place[0], place[1], place[2], place[3]});
+    }
+    return rects;
+  }
+
+  bool sees_input() override { return observer().has_pointer_and_keyboard(); }
+
+  std::optional<std::pair<double, double>> pointer() override {
+    const auto spot = observer().pointer();
+    if (!spot) return std::nullopt;
+    const auto place = layout().find(spot->output);
+    if (place == layout().end()) return std::nullopt;
+    return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
+  }
+
+  Strings button_events() override { return wayland_buttons(observer()); }
+  Strings notches() override {
+    return picked(observer().events(), "scroll ", [](const std::string& rest) { return rest; });
+  }
+  Strings key_events() override { return observer().events_starting("key "); }
+  std::string typed() override { return observer().typed(); }
+  std::size_t keys_down() override { return observer().keys_down(); }
+  std::size_t buttons_down() override { return observer().buttons_down(); }
+  std::string modifiers() override { return observer().modifiers(); }
+  std::string keymap() override { return observer().keymap(); }
+
+ protected:
+  [[nodiscard]] virtual const WaylandObserver::Layout& layout() const = 0;
+  virtual WaylandObserver& observer() = 0;
+};
+
+// sway or KWin, headless.
+class WaylandDesktop final : public ObservedWaylandDesktop {
  public:
   explicit WaylandDesktop(Kind kind)
       : kind_(kind),
@@ -144,39 +182,11 @@ class WaylandDesktop final : public DesktopUnderTest {
   // Fake input types with KWin's own keymap only.
   bool adds_keys() const override { return kind_ != Kind::Kwin; }
 
-  std::vector<Rect> outputs() const override {
-    std::vector<Rect> rects;
-    for (const auto& [name, place] : layout()) {
-      rects.push_back({place[0], place[1], place[2], place[3]});
-    }
-    return rects;
-  }
-
-  bool sees_input() override { return observer_.has_pointer_and_keyboard(); }
-
-  std::optional<std::pair<double, double>> pointer() override {
-    const auto spot = observer_.pointer();
-    if (!spot) return std::nullopt;
-    const auto place = layout().find(spot->output);
-    if (place == layout().end()) return std::nullopt;
-    return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
-  }
-
-  Strings button_events() override { return wayland_buttons(observer_); }
-  Strings notches() override {
-    return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
-  }
-  Strings key_events() override { return observer_.events_starting("key "); }
-  std::string typed() override { return observer_.typed(); }
-  std::size_t keys_down() override { return observer_.keys_down(); }
-  std::size_t buttons_down() override { return observer_.buttons_down(); }
-  std::string modifiers() override { return observer_.modifiers(); }
-  std::string keymap() override { return observer_.keymap(); }
-
  private:
-  const WaylandObserver::Layout& layout() const {
+  const WaylandObserver::Layout& layout() const override {
     return kind_ == Kind::Kwin ? kKwinLayout : kSwayLayout;
   }
+  WaylandObserver& observer() override { return observer_; }
 
   Kind kind_;
   HeadlessCompositor compositor_;
@@ -186,46 +196,23 @@ class WaylandDesktop final : public DesktopUnderTest {
 // Headless mutter with two monitors, input through the desktop portal (its stand-in grants at
 // once). Mutter keeps the US keymap, and the seat's devices appear only once the stub's session
 // has sent its first events.
-class GnomeDesktop final : public DesktopUnderTest {
+class GnomeDesktop final : public ObservedWaylandDesktop {
  public:
   EnvChanges env() const override { return session_.env(); }
   std::string ready_line() const override { return "PortalInjector ready"; }
   bool adds_keys() const override { return false; }
   bool logo_key_reaches_clients() const override { return false; }
-
-  std::vector<Rect> outputs() const override {
-    std::vector<Rect> rects;
-    for (const auto& place : {HeadlessMutter::kFirstMonitor, HeadlessMutter::kSecondMonitor}) {
-      rects.push_back({place[0], place[1], place[2], place[3]});
-    }
-    return rects;
+  Strings key_events() override {
+    return without_waking_shift(ObservedWaylandDesktop::key_events());
   }
-
-  bool sees_input() override { return observer_.has_pointer_and_keyboard(); }
-
-  std::optional<std::pair<double, double>> pointer() override {
-    const auto spot = observer_.pointer();
-    if (!spot) return std::nullopt;
-    const auto layout = HeadlessMutter::layout();
-    const auto place = layout.find(spot->output);
-    if (place == layout.end()) return std::nullopt;
-    return std::pair<double, double>(place->second[0] + spot->x, place->second[1] + spot->y);
-  }
-
-  Strings button_events() override { return wayland_buttons(observer_); }
-  Strings notches() override {
-    return picked(observer_.events(), "scroll ", [](const std::string& rest) { return rest; });
-  }
-  Strings key_events() override { return without_waking_shift(observer_.events_starting("key ")); }
-  std::string typed() override { return observer_.typed(); }
-  std::size_t keys_down() override { return observer_.keys_down(); }
-  std::size_t buttons_down() override { return observer_.buttons_down(); }
-  std::string modifiers() override { return observer_.modifiers(); }
-  std::string keymap() override { return observer_.keymap(); }
 
  private:
+  const WaylandObserver::Layout& layout() const override { return layout_; }
+  WaylandObserver& observer() override { return observer_; }
+
   HeadlessMutter session_;
-  WaylandObserver observer_{session_.socket_path(), HeadlessMutter::layout()};
+  WaylandObserver::Layout layout_ = HeadlessMutter::layout();
+  WaylandObserver observer_{session_.socket_path(), layout_};
 };
 
 }  // namespace

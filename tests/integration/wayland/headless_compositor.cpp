@@ -12,25 +12,14 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wayland/socket_ready.h"
+
 namespace testing_support {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// The socket file exists from bind() on, but a client is refused until the compositor listens.
-bool accepts_connections(const fs::path& socket_path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  const std::string path = socket_path.string();
-  if (path.size() >= sizeof addr.sun_path) return false;
-  path.copy(addr.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
 using namespace std::chrono_literals;
 
 constexpr const char* kSwayConfig =
@@ -131,7 +120,7 @@ HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_line
     for (const auto& entry : fs::directory_iterator(runtime_dir_, ec)) {
       const std::string name = entry.path().filename().string();
       if (name.starts_with("wayland-") && !name.ends_with(".lock") && entry.is_socket() &&
-          accepts_connections(entry.path())) {
+          accepts_connections(entry.path().string())) {
         socket_name_ = name;
       }
     }

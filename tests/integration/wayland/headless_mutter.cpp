@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "wayland/socket_ready.h"
+
 namespace testing_support {
 
 namespace {
@@ -22,19 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kControl = "org.quorvane.PortalStandin";
-
-// A socket file exists from bind() on, but a client is refused until the server listens.
-bool accepts_connections(const std::string& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return false;
-  path.copy(addr.sun_path, path.size());
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return connected;
-}
 
 std::string make_temp_dir() {
   std::string pattern = (fs::temp_directory_path() / "qrs-gnome-XXXXXX").string();
