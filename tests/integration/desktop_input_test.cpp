@@ -181,7 +181,8 @@ TEST_P(DesktopInput, ModifiersReachTheClientAsKeysAndAsState) {
 TEST_P(DesktopInput, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
   auto other = WsClient::connect(stub_.port);
   other->read_text();
-  constexpr int kKeys = 150;
+  // Every X11 key event waits out the 12 ms key delay: fewer keys there keep the run short.
+  const int kKeys = GetParam() == Kind::X11 ? 40 : 150;
   std::thread shifted([&] {
     for (int i = 0; i < kKeys; ++i) {
       page_->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"shift":true}})");
@@ -205,8 +206,9 @@ TEST_P(DesktopInput, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
     }
     return downs;
   };
-  ASSERT_TRUE(desktop_->wait_until([&] { return letters().size() == 2 * kKeys; }))
-      << ::testing::PrintToString(desktop_->key_events());
+  ASSERT_TRUE(desktop_->wait_until([&] {
+    return letters().size() == 2 * static_cast<std::size_t>(kKeys);
+  })) << ::testing::PrintToString(desktop_->key_events());
   int upper = 0;
   int plain = 0;
   for (const std::string& event : letters()) {
