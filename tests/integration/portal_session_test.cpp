@@ -120,11 +120,15 @@ TEST(PortalSession, RevokedMidSessionReleasesTheHeldKeyAndTheNextRequestAsksAgai
   // Ctrl+A typed a control character before; the new session types b alone, no Ctrl left.
   EXPECT_TRUE(observer.wait_until([&] { return observer.typed().ends_with("b"); }))
       << ::testing::PrintToString(observer.events()) << stub.process->out() << session.logs();
-  const std::vector<std::string> keys = observer.events_starting("key ");
-  EXPECT_EQ(
-      std::vector<std::string>(keys.end() - std::min<std::size_t>(2, keys.size()), keys.end()),
-      (std::vector<std::string>{"key b down", "key b up"}));
-  EXPECT_EQ(observer.keys_down(), 0u);
+  // The release may still be on its way when the character shows.
+  const auto last_two = [&] {
+    const std::vector<std::string> keys = observer.events_starting("key ");
+    return std::vector<std::string>(keys.end() - std::min<std::size_t>(2, keys.size()), keys.end());
+  };
+  EXPECT_TRUE(observer.wait_until([&] {
+    return last_two() == std::vector<std::string>{"key b down", "key b up"} &&
+           observer.keys_down() == 0;
+  })) << ::testing::PrintToString(observer.events_starting("key "));
 }
 
 TEST(PortalSession, WithoutPromptsAPagesPermissionRequestStartsTheSession) {
