@@ -214,9 +214,15 @@ TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
   ASSERT_TRUE(started);
   EXPECT_TRUE(typed) << typed.error().message;
   EXPECT_LT(observer_->typed().size(), 1 + 300 * 4) << "the text was not stopped";  // 4 bytes each
-  EXPECT_TRUE(observer_->wait_until([&] {
-    return nothing_held() && observer_->keymap() == keymap_;
-  })) << ::testing::PrintToString(observer_->events_starting("key"));
+  const bool settled =
+      observer_->wait_until([&] { return nothing_held() && observer_->keymap() == keymap_; });
+  const V keys = observer_->events_starting("key");
+  EXPECT_TRUE(settled) << "keys down " << observer_->keys_down() << ", modifiers \""
+                       << observer_->modifiers() << "\", keymap "
+                       << (observer_->keymap() == keymap_ ? "as it was" : "changed")
+                       << "; last keys "
+                       << ::testing::PrintToString(
+                              V(keys.end() - std::min<std::size_t>(keys.size(), 8), keys.end()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandKeys,
