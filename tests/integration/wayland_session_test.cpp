@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
 #include "support/stub.h"
@@ -126,8 +128,16 @@ TEST(WaylandSession, WithoutTheProtocolsTheHintNamesTheCompositorAndWhatItLacks)
   // No DISPLAY: no clipboard either, and the X11 injector cannot be built.
   RunningStub stub = start_stub({}, weston.env());
   ASSERT_TRUE(stub.process->wait_for_out("falling back to dry-run"));
-  EXPECT_NE(stub.process->err().find("weston offers no zwlr_virtual_pointer_manager_v1"),
-            std::string::npos);
+  // The banner goes to stderr after the choice is logged: wait for it there.
+  const auto hinted = [&] {
+    return stub.process->err().find("weston offers no zwlr_virtual_pointer_manager_v1") !=
+           std::string::npos;
+  };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       !hinted() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(hinted()) << stub.process->err();
   auto page = WsClient::connect(stub.port);
   EXPECT_EQ(page->read_text(), hello("[]", false));
 
