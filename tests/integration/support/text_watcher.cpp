@@ -73,30 +73,25 @@ struct TextWatcher::State {
           events.push_back("button " + std::to_string(e.xbutton.button) +
                            (e.type == ButtonPress ? " down" : " up"));
           changed.notify_all();
-        } else if (e.type == KeyRelease) {
+        } else if (e.type == KeyPress || e.type == KeyRelease) {
           KeySym sym = NoSymbol;
           char bytes[16];
           XLookupString(&e.xkey, bytes, sizeof bytes, &sym, nullptr);
+          const bool down = e.type == KeyPress;
           const std::string name = keysym_name(sym);
           std::lock_guard lock(mutex);
-          events.push_back("key " + name + " up" + modifier_names(e.xkey.state));
-          changed.notify_all();
-        } else if (e.type == KeyPress) {
-          KeySym sym = NoSymbol;
-          char bytes[16];
-          XLookupString(&e.xkey, bytes, sizeof bytes, &sym, nullptr);
-          const std::string name = keysym_name(sym);
-          std::lock_guard lock(mutex);
-          events.push_back("key " + name + " down" + modifier_names(e.xkey.state));
-          ++presses;
-          if (is_dead(sym)) ++dead;
-          if (sym == XK_Return) {
-            text += '\n';
-          } else if (sym == XK_Tab) {
-            text += '\t';
-          } else if (const std::uint32_t c = xkb_keysym_to_utf32(static_cast<std::uint32_t>(sym));
-                     c >= 0x20 && c != 0x7F) {
-            append_utf8(text, c);
+          events.push_back("key " + name + (down ? " down" : " up") + modifier_names(e.xkey.state));
+          if (down) {
+            ++presses;
+            if (is_dead(sym)) ++dead;
+            if (sym == XK_Return) {
+              text += '\n';
+            } else if (sym == XK_Tab) {
+              text += '\t';
+            } else if (const std::uint32_t c = xkb_keysym_to_utf32(static_cast<std::uint32_t>(sym));
+                       c >= 0x20 && c != 0x7F) {
+              append_utf8(text, c);
+            }
           }
           changed.notify_all();
         }
