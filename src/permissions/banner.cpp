@@ -155,7 +155,13 @@ std::string render_permission_banner(const PermissionReport& report, bool colour
   check_row(report.x11_inject, {"X11 injection:", "reachable", "NOT REACHABLE", false});
   // Only on a Wayland session: the backend that carries input there.
   const std::string backend = report.wayland_backend + " backend";
-  check_row(report.wayland_inject, {"Wayland input:", backend, "NOT AVAILABLE", false});
+  if (report.wayland_inject == false && !report.awaiting_consent.empty()) {
+    // Nothing to fix: the desktop asks the user, and input starts with the answer.
+    status_row("Wayland input:",
+               painted(p.yellow, "CONSENT NEEDED (" + report.awaiting_consent + ")", p.reset));
+  } else {
+    check_row(report.wayland_inject, {"Wayland input:", backend, "NOT AVAILABLE", false});
+  }
   check_row(report.windows_input, {"SendInput:", "working", "BLOCKED", false});
   if (keys) status_row("Keys:", *keys);
   out += blank + "\n";
@@ -168,7 +174,9 @@ std::string render_permission_banner(const PermissionReport& report, bool colour
   if (!is_blocked(report)) {
     verdict_row(p.green, "Input injection looks ready.");
   } else {
-    verdict_row(p.yellow, "Input injection WILL FAIL until the above is fixed.");
+    verdict_row(p.yellow, report.awaiting_consent.empty()
+                              ? "Input injection WILL FAIL until the above is fixed."
+                              : "Input waits for your consent in the desktop's dialog.");
     out += blank + "\n";
     for (const std::string& line : wrap(pick_hint(report, xdg_session_type), hint_width)) {
       out += "|   ";

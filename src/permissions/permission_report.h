@@ -23,6 +23,9 @@ struct PermissionReport {
   /// Neither in the greeting nor in the JSON object: for the banner. On a Wayland session where no
   /// input backend works, what the probe found and what to do; empty for the banner's fixed hint.
   std::string hint{};
+  /// Neither in the greeting nor in the JSON object: the Wayland backend that will serve once the
+  /// user agrees in the desktop's dialog ("portal"); empty when none waits for consent.
+  std::string awaiting_consent{};
   /// The key mode the backend that would serve gives for a mode other than the default; empty
   /// when the probe was asked about the default (or could not tell).
   std::optional<KeyMode> keys{};

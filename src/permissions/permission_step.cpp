@@ -80,6 +80,13 @@ void run_permission_step(bool no_permission_prompt, bool ignore_permissions,
             render_permission_banner(report, ::isatty(banner_fd) == 1,
                                      read_probe_environment().xdg_session_type, keys_value) +
                 "\n");
+  if (!report.awaiting_consent.empty()) {
+    // Not a fault to fix: the desktop's dialog is open or will be, and input starts with a yes.
+    logging::emit(logging::Level::Warn, targets::stub,
+                  "permission probe: input waits for the user's consent in the desktop's dialog",
+                  {{"backend", logging::Display{report.awaiting_consent}}});
+    return;
+  }
   logging::emit(logging::Level::Error, targets::stub,
                 "permission probe: input injection will fail until permissions are granted",
                 {{"os", logging::Display{report.os}}});

@@ -1,5 +1,6 @@
 #include "permissions/probe.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -37,9 +38,11 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
   report.x11_inject = false;
   std::vector<BackendProbe> found;
   const Backend* serving = nullptr;
+  const Backend* first_applicable = nullptr;
   for (const Backend& row : rows) {
     if (row.session != BackendSession::Wayland) continue;
     found.push_back(row.probe(environment, keys));
+    if (first_applicable == nullptr && found.back().applies) first_applicable = &row;
     if (found.back().input) {
       serving = &row;
       break;
@@ -58,6 +61,12 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
   report.clipboard = fallback.clipboard.has_value();
   note_keys(fallback.keys);
   report.hint = wayland_hint(found);
+  // The row the hint speaks for decides whether input is missing or only waits for the user.
+  if (first_applicable != nullptr) {
+    const auto probe = std::find_if(found.begin(), found.end(),
+                                    [](const BackendProbe& p) { return p.applies; });
+    if (probe->needs_consent) report.awaiting_consent = first_applicable->name;
+  }
   return report;
 }
 

@@ -106,7 +106,7 @@ std::string consent_hint(const std::string& desktop, const ConsentStatus& status
       hint += " It was refused last time.";
       break;
     case Consent::Closed:
-      hint += " Remote control was stopped on the desktop.";
+      hint += " Last time: " + status.detail + ".";
       break;
     case Consent::Failed:
       hint += " The last request failed: " + status.detail + ".";

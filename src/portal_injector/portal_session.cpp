@@ -170,6 +170,7 @@ struct PortalSession::Flow {
   std::string session_handle;
   SdBusSlot response;  // the Response of the request in progress
   SdBusSlot closed;    // the session's Closed
+  SdBusSlot vanished;  // the portal's name losing its owner: no Closed can come then
 };
 
 namespace {
@@ -305,6 +306,24 @@ Result<SdBusSlot> subscribe(sd_bus* bus, PortalBus& owner, const std::string& pa
   return SdBusSlot(slot);
 }
 
+// The portal service's bus name losing its owner, as a task of the bus thread.
+Result<SdBusSlot> subscribe_vanished(sd_bus* bus, PortalBus& owner,
+                                     std::function<void(sd_bus*, sd_bus_message*)> handle) {
+  auto* handoff = new Handoff{&owner, std::move(handle)};
+  const std::string rule = fmt::format(
+      "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+      "interface='org.freedesktop.DBus',member='NameOwnerChanged',arg0='{}',arg2=''",
+      portal::kService);
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_add_match(bus, &slot, rule.c_str(), on_signal, handoff);
+  if (r < 0) {
+    delete handoff;
+    return fail(fmt::format("cannot watch the desktop portal: {}", std::strerror(-r)));
+  }
+  (void)sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Handoff*>(p); });
+  return SdBusSlot(slot);
+}
+
 }  // namespace
 
 void PortalSession::begin(sd_bus* bus, bool with_sources) {
@@ -335,6 +354,10 @@ void PortalSession::begin(sd_bus* bus, bool with_sources) {
                                 [this](sd_bus*, sd_bus_message*) { session_closed(); });
         if (!closed) return finish(b, Consent::Failed, closed.error().message);
         flow_->closed = std::move(*closed);
+        auto vanished =
+            subscribe_vanished(b, *bus_, [this](sd_bus*, sd_bus_message*) { portal_vanished(); });
+        if (!vanished) return finish(b, Consent::Failed, vanished.error().message);
+        flow_->vanished = std::move(*vanished);
         {
           std::lock_guard lock(mutex_);
           session_handle_ = flow_->session_handle;
@@ -553,21 +576,20 @@ void PortalSession::finish(sd_bus* bus, Consent state, std::string detail) {
   }
 }
 
+bool PortalSession::end_granted(std::string detail) {
+  std::lock_guard lock(mutex_);
+  if (status_.state != Consent::Granted) return false;
+  status_.state = Consent::Closed;
+  status_.detail = std::move(detail);
+  ++status_.revocations;
+  session_handle_.clear();
+  changed_.notify_all();
+  return true;
+}
+
 void PortalSession::session_closed() {
   if (!flow_) return;
-  bool was_granted = false;
-  {
-    std::lock_guard lock(mutex_);
-    was_granted = status_.state == Consent::Granted;
-    if (was_granted) {
-      status_.state = Consent::Closed;
-      status_.detail = "remote control was stopped on the desktop";
-      ++status_.revocations;
-      session_handle_.clear();
-      changed_.notify_all();
-    }
-  }
-  if (!was_granted) {
+  if (!end_granted("remote control was stopped on the desktop")) {
     flow_->session_handle.clear();  // closed already: nothing to close
     return finish(nullptr, Consent::Failed,
                   "the desktop portal closed the session before it started");
@@ -576,6 +598,19 @@ void PortalSession::session_closed() {
   logging::emit(Level::Warn, kTarget,
                 "remote control was stopped on the desktop \u2014 held keys and buttons are "
                 "released; a page's permission request asks again");
+}
+
+void PortalSession::portal_vanished() {
+  if (!flow_) return;
+  // The session died with the service that held it; there is nothing left to close.
+  flow_->session_handle.clear();
+  if (!end_granted("the desktop portal stopped")) {
+    return finish(nullptr, Consent::Failed, "the desktop portal stopped during the request");
+  }
+  flow_.reset();
+  logging::emit(Level::Warn, kTarget,
+                "the desktop portal stopped \u2014 input is off; a page's permission request "
+                "asks again");
 }
 
 namespace {
@@ -591,8 +626,7 @@ std::string not_granted(const ConsentStatus& status) {
       return "remote control was refused in the desktop portal's dialog; a page's permission "
              "request asks again";
     case Consent::Closed:
-      return "remote control was stopped on the desktop; a page's permission request asks "
-             "again";
+      return status.detail + "; a page's permission request asks again";
     case Consent::Failed:
       return "the desktop portal failed: " + status.detail;
     case Consent::Granted:

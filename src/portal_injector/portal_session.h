@@ -115,6 +115,9 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   /// Ends the request or session: `state` with `detail`, the portal session closed.
   void finish(sd_bus* bus, Consent state, std::string detail);
   void session_closed();
+  void portal_vanished();
+  /// Marks a granted session ended (one more revocation); false when none was granted.
+  bool end_granted(std::string detail);
   /// Sends `member`(o session, a{sv} {}, args...) and waits for the reply.
   template <class... Args>
   Result<void> notify(const char* member, const char* signature, Args... args);

@@ -67,6 +67,12 @@ TEST(PortalSession, TheCheckSaysADialogWillAskAndAsksNothing) {
   EXPECT_NE(check.out.find("|   your consent: a dialog asks you to allow remote       |"),
             std::string::npos)
       << check.out;
+  EXPECT_NE(check.out.find("|   Wayland input:     CONSENT NEEDED (portal)            |"),
+            std::string::npos)
+      << check.out;
+  EXPECT_NE(check.out.find("|   Input waits for your consent in the desktop's dialog. |"),
+            std::string::npos)
+      << check.out;
   EXPECT_EQ(session.portal_counts().prompts, 0u);
 }
 
@@ -181,27 +187,40 @@ TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
       << stub.process->out();
 }
 
-TEST(PortalSession, TheCompositorGoneTheStubServesOnAndSaysInputFails) {
-  HeadlessMutter session;
-  RunningStub stub = start_stub({}, session.env());
-  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
-  auto page = WsClient::connect(stub.port);
-  ASSERT_TRUE(granted_in(page->read_text()));
-  session.kill_compositor();
-  // The portal ends the session once mutter's is gone; keys then fail, saying so.
-  std::string error;
-  EXPECT_TRUE(DesktopUnderTest::wait_until([&] {
-    page->send_text(R"({"kind":"rc-key","usage":4,"down":false,"mods":{}})");
-    error = page->read_text();
-    return error.starts_with(R"({"kind":"rc-error")");
-  })) << error;
-  EXPECT_FALSE(stub.process->wait(0ms).has_value()) << stub.process->err();
-  auto next = WsClient::connect(stub.port);
-  EXPECT_TRUE(next->read_text().starts_with(R"({"kind":"rc-hello")"));
-  EXPECT_TRUE(stub.process->wait_for_out(
-      "WARN input through the desktop portal fails (the desktop may have ended the session or "
-      "stopped) error=the desktop portal refused NotifyKeyboardKeycode"))
-      << stub.process->out();
+// What ends a granted session from outside: the compositor gone (the portal closes its sessions)
+// or the portal itself gone (no Closed can come). Either way the stub serves on, a held key is
+// not left to a session that no longer exists, and pages are told input is off.
+TEST(PortalSession, TheCompositorOrThePortalGoneEndsTheGrantAndTheStubServesOn) {
+  struct Case {
+    const char* fault;
+    void (HeadlessMutter::*kill)();
+    const char* warning;
+  };
+  const Case cases[] = {
+      {"compositor", &HeadlessMutter::kill_compositor,
+       "WARN remote control was stopped on the desktop"},
+      {"portal", &HeadlessMutter::kill_portal, "WARN the desktop portal stopped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    HeadlessMutter session;
+    RunningStub stub = start_stub({}, session.env());
+    ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+    auto page = WsClient::connect(stub.port);
+    ASSERT_TRUE(granted_in(page->read_text()));
+    page->send_text(R"({"kind":"rc-key","usage":225,"down":true,"mods":{}})");
+    barrier(*page);
+    (session.*c.kill)();
+    EXPECT_TRUE(stub.process->wait_for_out(c.warning)) << stub.process->out();
+    page->send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{}})");
+    const std::string error = page->read_text();
+    EXPECT_TRUE(error.starts_with(R"({"kind":"rc-error","code":"inject_failed")")) << error;
+    auto next = WsClient::connect(stub.port);
+    const std::string hello = next->read_text();
+    EXPECT_TRUE(hello.starts_with(R"({"kind":"rc-hello")")) << hello;
+    EXPECT_FALSE(granted_in(hello)) << hello;
+    EXPECT_FALSE(stub.process->wait(0ms).has_value()) << stub.process->err();
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "injector/dry_run_injector.h"
 #include "main/backend_choice.h"
 #include "permissions/banner.h"
+#include "permissions/permission_report.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "permissions/wayland_hint.h"
@@ -339,6 +340,31 @@ TEST(ProbeOverRows, TheFirstApplicableRowsHintReachesTheBanner) {
   EXPECT_EQ(banner.find("wlroots compositors"), std::string::npos) << banner;
   // The X11 row on a Wayland session only stands in: never asked whether input reaches.
   EXPECT_EQ(report.x11_inject, std::optional<bool>(false));
+  EXPECT_NE(banner.find("NOT AVAILABLE"), std::string::npos) << banner;
+  EXPECT_NE(banner.find("WILL FAIL until the above is fixed"), std::string::npos) << banner;
+}
+
+// A row that only waits for the user is not a fault to fix: the banner says what will ask, the
+// greeting still says input is off.
+TEST(ProbeOverRows, ARowWaitingForConsentIsShownAsWaitingNotAsMissing) {
+  ScriptedRows scripted;
+  scripted.wayland_probe.applies = scripted.wayland_probe.needs_consent = true;
+  scripted.wayland_probe.hint = "A dialog asks you to allow remote control.";
+  const auto rows = scripted.rows();
+  const PermissionReport report = decide_permissions(ProbeEnvironment{"wayland", ":1"}, rows);
+  EXPECT_EQ(report.wayland_inject, std::optional<bool>(false));
+  EXPECT_EQ(report.awaiting_consent, "kde");
+  EXPECT_TRUE(is_blocked(report));
+  const std::string banner = render_permission_banner(report, false, "wayland");
+  EXPECT_NE(banner.find("|   Wayland input:     CONSENT NEEDED (kde)"), std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("|   Input waits for your consent in the desktop's dialog."),
+            std::string::npos)
+      << banner;
+  EXPECT_NE(banner.find("|   A dialog asks you to allow remote control."), std::string::npos)
+      << banner;
+  EXPECT_EQ(banner.find("NOT AVAILABLE"), std::string::npos) << banner;
+  EXPECT_EQ(to_json(report).find("consent"), std::string::npos);
 }
 
 }  // namespace

@@ -188,6 +188,10 @@ class Portal(dbus.service.Object):
         if name.startswith(":") and not new:
             for session in [s for s in self.sessions.values() if s.sender == name]:
                 session.close(notify=False)
+        elif name == MRD and not new:
+            # The compositor is gone, and with it every session it ran: their owners are told.
+            for session in list(self.sessions.values()):
+                session.close(notify=True)
 
     def session(self, path, sender):
         session = self.sessions.get(str(path))
