@@ -63,8 +63,8 @@ PermissionReport decide_permissions(const ProbeEnvironment& environment,
   report.hint = wayland_hint(found);
   // The row the hint speaks for decides whether input is missing or only waits for the user.
   if (first_applicable != nullptr) {
-    const auto probe = std::find_if(found.begin(), found.end(),
-                                    [](const BackendProbe& p) { return p.applies; });
+    const auto probe =
+        std::find_if(found.begin(), found.end(), [](const BackendProbe& p) { return p.applies; });
     if (probe->needs_consent) report.awaiting_consent = first_applicable->name;
   }
   return report;
