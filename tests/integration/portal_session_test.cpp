@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -185,6 +186,43 @@ TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
   EXPECT_TRUE(stub.process->wait_for_out(
       "WARN the desktop portal could not start screen casting (is PipeWire running?)"))
       << stub.process->out();
+}
+
+// GNOME's clipboard is Xwayland's CLIPBOARD for the stub: what a page sets, an X client and a
+// Wayland client paste; what an X client copies, the page reads.
+TEST(PortalSession, TheClipboardGoesThroughXwaylandBothWays) {
+  HeadlessMutter session({.xwayland = true});
+  const EnvChanges env = session.env();
+  RunningStub stub = start_stub({}, env);
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  const std::string hello = page->read_text();
+  EXPECT_NE(hello.find(R"("caps":["mouse","keyboard","clipboard","text"])"), std::string::npos)
+      << hello;
+
+  const std::string outgoing = "Grüße \u2014 über Xwayland";
+  const std::string outgoing_utf8 = "Grüße — über Xwayland";
+  page->send_text(R"({"kind":"rc-clip-set","kind2":"text","data":")" + outgoing + "\"}");
+  barrier(*page);
+  EXPECT_EQ(
+      run("/usr/bin/xclip", {"-selection", "clipboard", "-o", "-t", "UTF8_STRING"}, env, 5s).out,
+      outgoing_utf8);
+  // Mutter hands the selection to Wayland clients; wl-paste needs the keyboard the session made.
+  std::string pasted;
+  EXPECT_TRUE(DesktopUnderTest::wait_until([&] {
+    pasted = run("/usr/bin/wl-paste", {"--no-newline"}, env, 5s).out;
+    return pasted == outgoing_utf8;
+  })) << pasted;
+
+  const std::string file = ::testing::TempDir() + "/gnome-page-clipboard.txt";
+  std::ofstream(file) << "from an X client";
+  auto owner = Process::spawn("/usr/bin/xclip", {"-selection", "clipboard", "-quiet", file}, env);
+  std::string value;
+  EXPECT_TRUE(DesktopUnderTest::wait_until([&] {
+    page->send_text(R"({"kind":"rc-clip-request"})");
+    value = page->read_text();
+    return value == R"({"kind":"rc-clip-value","kind2":"text","data":"from an X client"})";
+  })) << value;
 }
 
 // What ends a granted session from outside: the compositor gone (the portal closes its sessions)
