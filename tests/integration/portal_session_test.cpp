@@ -188,6 +188,30 @@ TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
       << stub.process->out();
 }
 
+// --keys physical on GNOME: the key at its position in GNOME's keymap (us without gnome-shell),
+// text by that keymap's keys, and a character it lacks refused before anything is typed.
+TEST(PortalSession, PhysicalKeysGoByPositionAndTextTheKeymapLacksIsRefused) {
+  HeadlessMutter session;
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({"--keys", "physical"}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out(" INFO key mode asked=physical keys=physical\n"))
+      << stub.process->out() << stub.process->err();
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  ASSERT_TRUE(granted_in(page->read_text()));
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":true,"mods":{}})");  // KeyY
+  page->send_text(R"({"kind":"rc-key","usage":28,"down":false,"mods":{}})");
+  page->send_text(R"({"kind":"rc-type","text":"A@1"})");
+  barrier(*page);
+  page->send_text(R"({"kind":"rc-type","text":"x\u00f6"})");
+  const std::string refused = page->read_text();
+  EXPECT_NE(refused.find("no key for \\\"\u00f6\\\" (U+00F6)"), std::string::npos) << refused;
+  EXPECT_TRUE(observer.wait_until([&] {
+    return observer.typed() == "yA@1" && observer.keys_down() == 0 && observer.modifiers().empty();
+  })) << observer.typed()
+      << ::testing::PrintToString(observer.events_starting("key "));
+}
+
 // GNOME's clipboard is Xwayland's CLIPBOARD for the stub: what a page sets, an X client and a
 // Wayland client paste; what an X client copies, the page reads.
 TEST(PortalSession, TheClipboardGoesThroughXwaylandBothWays) {
