@@ -266,7 +266,9 @@ TEST_P(DesktopInput, CtrlCReleasesWhatPagesHold) {
   ASSERT_TRUE(desktop_->wait_until([&] {
     return desktop_->buttons_down() == 1 && desktop_->keys_down() == keys &&
            desktop_->modifiers() == "logo";
-  })) << ::testing::PrintToString(desktop_->key_events());
+  })) << ::testing::PrintToString(desktop_->key_events())
+      << ::testing::PrintToString(desktop_->button_events()) << " pointer at "
+      << ::testing::PrintToString(desktop_->pointer()) << stub_.process->out();
   stub_.process->signal(SIGINT);
   EXPECT_EQ(stub_.process->wait(10s), 0);
   EXPECT_TRUE(desktop_->wait_until([&] { return nothing_held(); }))
