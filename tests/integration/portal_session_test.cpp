@@ -2,6 +2,7 @@
 // permission state (granted at start-up, refused, revoked, asked for by a page), and what a
 // compositor that goes away leaves.
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -210,6 +211,56 @@ TEST(PortalSession, PhysicalKeysGoByPositionAndTextTheKeymapLacksIsRefused) {
     return observer.typed() == "yA@1" && observer.keys_down() == 0 && observer.modifiers().empty();
   })) << observer.typed()
       << ::testing::PrintToString(observer.events_starting("key "));
+}
+
+// Mutter ends a session's screen casts when the monitors change, and the portal ends the
+// session: the grant is over (nothing held stays held), and the next request shares the monitors
+// where they are now.
+TEST(PortalSession, MonitorsMovedEndTheGrantAndTheNextOneSharesThemWhereTheyAre) {
+  HeadlessMutter session;
+  auto observer =
+      std::make_unique<WaylandObserver>(session.socket_path(), HeadlessMutter::layout());
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto page = WsClient::connect(stub.port);
+  ASSERT_TRUE(granted_in(page->read_text()));
+  // A quarter across the 2304-pixel box, half way down its 768: on the left-hand monitor.
+  const std::string move = R"({"kind":"rc-mouse-move","x":0.25,"y":0.5})";
+  const auto at = [&](const char* output, double x, double y) {
+    const auto spot = observer->pointer();
+    return spot && spot->output == output && spot->x == x && spot->y == y;
+  };
+  const auto where = [&] {
+    const auto spot = observer->pointer();
+    return spot ? fmt::format("{} {},{}", spot->output, spot->x, spot->y) : "nowhere";
+  };
+  page->send_text(move);
+  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.25,"y":0.5})");
+  barrier(*page);
+  ASSERT_TRUE(observer->wait_until([&] { return at("Meta-0", 576, 384); })) << where();
+
+  // The smaller monitor moved to the left.
+  const WaylandObserver::Layout moved{{"Meta-1", {0, 0, 1024, 768}},
+                                      {"Meta-0", {1024, 0, 1280, 720}}};
+  session.arrange_monitors(moved);
+  EXPECT_TRUE(stub.process->wait_for_out("WARN remote control was stopped on the desktop"))
+      << stub.process->out();
+  EXPECT_TRUE(observer->wait_until([&] { return observer->buttons_down() == 0; }))
+      << ::testing::PrintToString(observer->events());
+  page->send_text(move);
+  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-error","code":"inject_failed")"));
+
+  // Windows do not follow their monitors here: the observer's are made anew where they are now.
+  observer.reset();
+  observer = std::make_unique<WaylandObserver>(session.socket_path(), moved);
+  page->send_text(R"({"kind":"rc-request-permissions"})");
+  ASSERT_TRUE(granted_in(page->read_text()));
+  EXPECT_TRUE(observer->wait_until([&] {
+    page->send_text(move);
+    barrier(*page);
+    return at("Meta-1", 576, 384);
+  })) << where()
+      << session.logs();
 }
 
 // GNOME's clipboard is Xwayland's CLIPBOARD for the stub: what a page sets, an X client and a

@@ -188,6 +188,18 @@ EnvChanges HeadlessMutter::env() const {
   return changes;
 }
 
+void HeadlessMutter::arrange_monitors(const WaylandObserver::Layout& layout) const {
+  std::vector<std::string> places{ARRANGE_MONITORS_SCRIPT};
+  for (const auto& [connector, place] : layout) {
+    places.push_back(connector + ":" + std::to_string(place[0]) + ":" + std::to_string(place[1]));
+  }
+  const RunResult result =
+      run("/usr/bin/python3", places, {{"DBUS_SESSION_BUS_ADDRESS", bus_address()}}, 10s);
+  if (result.status != 0) {
+    throw std::runtime_error("mutter did not take the monitors' places: " + result.err);
+  }
+}
+
 std::string HeadlessMutter::control(const std::string& method,
                                     const std::vector<std::string>& args) const {
   std::vector<std::string> command{

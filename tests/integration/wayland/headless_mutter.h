@@ -83,6 +83,10 @@ class HeadlessMutter {
   bool wait_for_portal_event(const std::string& prefix,
                              std::chrono::milliseconds deadline = std::chrono::seconds(10)) const;
 
+  /// Moves the monitors to the places `layout` gives them (their sizes stay), as the user would
+  /// in the display settings. Throws std::runtime_error when mutter refuses.
+  void arrange_monitors(const WaylandObserver::Layout& layout) const;
+
   // --- faults
   void kill_compositor();  // SIGKILL, as a crash would
   void kill_pipewire();
