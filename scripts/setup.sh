@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project builds, runs and tests with; with --browser also the
-# page test's node modules (into tests/browser/node_modules, where the test finds them).
+# node modules of the page tests and of the client module (into tests/browser/node_modules and
+# client/node_modules, where their tests find them).
 # Idempotent: only what is missing is installed, and apt-get update runs only then.
 set -euo pipefail
 
@@ -19,7 +20,8 @@ packages=(
   mutter pipewire xwayland dbus-daemon python3-dbus python3-gi
 )
 if [[ "${1:-}" == "--browser" ]]; then
-  packages+=(chromium)
+  # the text window the page tests type into (GTK 3 through python3-gi)
+  packages+=(chromium gir1.2-gtk-3.0)
   command -v npm >/dev/null || packages+=(nodejs npm)
 fi
 
@@ -39,11 +41,13 @@ if ((${#missing[@]})); then
 fi
 
 if [[ "${1:-}" == "--browser" ]]; then
-  browser_dir="$(cd "$(dirname "$0")/../tests/browser" && pwd)"
-  # npm keeps a copy of the lock file it installed from; a newer lock file means a new install.
-  if [[ ! -f "$browser_dir/node_modules/.package-lock.json" ||
-        "$browser_dir/package-lock.json" -nt "$browser_dir/node_modules/.package-lock.json" ]]; then
-    echo "setup: installing the browser test's node modules" >&2
-    (cd "$browser_dir" && npm ci --no-audit --no-fund --prefer-offline >/dev/null)
-  fi
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  for dir in "$root/tests/browser" "$root/client"; do
+    # npm keeps a copy of the lock file it installed from; a newer lock file means a new install.
+    if [[ ! -f "$dir/node_modules/.package-lock.json" ||
+          "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]]; then
+      echo "setup: installing the node modules of ${dir#"$root"/}" >&2
+      (cd "$dir" && npm ci --no-audit --no-fund --prefer-offline >/dev/null)
+    fi
+  done
 fi

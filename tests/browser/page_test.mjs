@@ -3,43 +3,15 @@
 import { spawn } from 'node:child_process';
 import { createServer } from 'node:http';
 import { once } from 'node:events';
-import net from 'node:net';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
+import { freePort, startXvfb } from './harness.mjs';
 
 const stubBinary = process.env.STUB_BINARY;
 assert.ok(stubBinary, 'STUB_BINARY must name the stub');
 
 const deadline = (ms, what) =>
   new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out: ${what}`)), ms).unref());
-
-async function freePort() {
-  const server = net.createServer().listen(0, '127.0.0.1');
-  await once(server, 'listening');
-  const { port } = server.address();
-  server.close();
-  return port;
-}
-
-// A private display on a number drawn from a wide range (as the C++ fixture does), retried when
-// the number is taken: a server still shutting down keeps its socket name for a while. -noreset,
-// or the server resets (and refuses clients) each time its last client leaves, as the stub's
-// start-up probe does just before the injector connects.
-async function startXvfb() {
-  for (let attempt = 0; attempt < 20; attempt++) {
-    const number = 1000 + Math.floor(Math.random() * 59000);
-    const xvfb = spawn('Xvfb', [`:${number}`, '-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp', '-noreset'],
-                       { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-    let text = '';
-    for await (const chunk of xvfb.stdio[3]) {
-      text += chunk;
-      if (text.includes('\n')) break;
-    }
-    if (text.trim() === String(number)) return { process: xvfb, display: `:${number}` };
-    xvfb.kill('SIGKILL');
-  }
-  throw new Error('Xvfb did not start');
-}
 
 async function serveOnePage(stubPort) {
   const page = `<!doctype html><meta charset="utf-8"><title>rc</title><script>
