@@ -103,6 +103,32 @@ try {
     });
   }
 
+  await step('buttons and wheel over the window', async () => {
+    // A quarter across and down the desktop lies inside the window on both desktops.
+    const box = await page.locator('#area').boundingBox();
+    const from = app.events.length;
+    await page.mouse.move(box.x + box.width / 4, box.y + box.height / 4);
+    // The left button: the right one opens the text view's menu, which takes the release.
+    await page.mouse.down();
+    await app.waitFor((e) => e.button === 1 && e.down, 'the left button to go down', from);
+    await page.mouse.up();
+    await app.waitFor((e) => e.button === 1 && e.down === false, 'the left button to come up', from);
+    await page.mouse.wheel(0, 200); // two notches down at 100 px a notch
+    await app.waitFor((e) => e.scroll === 'down', 'the wheel to scroll down', from);
+    await page.mouse.wheel(0, -100);
+    await app.waitFor((e) => e.scroll === 'up', 'the wheel to scroll up', from);
+  });
+
+  await step('a modifier held when the capture area loses the focus', async () => {
+    const from = app.events.length;
+    await page.focus('#area');
+    await page.keyboard.down('Control');
+    await app.waitFor((e) => e.key === 'Control_L' && e.down, 'Control to go down', from);
+    await page.focus('#text');
+    await app.waitFor((e) => e.key === 'Control_L' && e.down === false, 'Control to come up', from);
+    await page.keyboard.up('Control');
+  });
+
   await step('a modifier held when the page closes', async () => {
     const from = app.events.length;
     await page.focus('#area');

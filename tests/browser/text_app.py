@@ -2,8 +2,9 @@
 """A small GTK text window for the end-to-end tests, on X11 or Wayland (GDK_BACKEND).
 
 It reports on standard output, one JSON object a line: {"ready": true} once its text view has the
-keyboard focus, {"text": ...} after every change of its text, and {"key": name, "down": bool} for
-every key press and release it receives. It reads commands from standard input, one a line:
+keyboard focus, {"text": ...} after every change of its text, {"key": name, "down": bool} for
+every key press and release, {"button": number, "down": bool} for every pointer button press and
+release, and {"scroll": "up"/"down"/"left"/"right"} for every wheel step it receives. It reads commands from standard input, one a line:
 "clear" empties the text (and reports it).
 """
 
@@ -33,6 +34,10 @@ class TextApp(Gtk.Window):
         self.buffer.connect("changed", self.on_changed)
         self.connect("key-press-event", self.on_key, True)
         self.connect("key-release-event", self.on_key, False)
+        self.view.add_events(Gdk.EventMask.SCROLL_MASK | Gdk.EventMask.SMOOTH_SCROLL_MASK)
+        self.view.connect("button-press-event", self.on_button, True)
+        self.view.connect("button-release-event", self.on_button, False)
+        self.view.connect("scroll-event", self.on_scroll)
         self.connect("map-event", self.on_map)
         self.view.connect("focus-in-event", self.on_focus)
         self.connect("destroy", Gtk.main_quit)
@@ -57,6 +62,25 @@ class TextApp(Gtk.Window):
 
     def on_key(self, _widget, event, down):
         report(key=Gdk.keyval_name(event.keyval), down=down)
+        return False
+
+    def on_button(self, _widget, event, down):
+        # GTK also reports a second and third press as double and triple clicks: one press each.
+        if event.type in (Gdk.EventType.BUTTON_PRESS, Gdk.EventType.BUTTON_RELEASE):
+            report(button=event.button, down=down)
+        return False
+
+    def on_scroll(self, _widget, event):
+        direction = event.direction
+        if direction == Gdk.ScrollDirection.SMOOTH:
+            _, dx, dy = event.get_scroll_deltas()
+            if dy == 0 and dx == 0:
+                return False
+            direction = (Gdk.ScrollDirection.DOWN if dy > 0 else Gdk.ScrollDirection.UP) if abs(dy) >= abs(dx) \
+                else (Gdk.ScrollDirection.RIGHT if dx > 0 else Gdk.ScrollDirection.LEFT)
+        names = {Gdk.ScrollDirection.UP: "up", Gdk.ScrollDirection.DOWN: "down",
+                 Gdk.ScrollDirection.LEFT: "left", Gdk.ScrollDirection.RIGHT: "right"}
+        report(scroll=names[direction])
         return False
 
     def on_command(self, channel, condition):
