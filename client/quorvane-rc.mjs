@@ -255,6 +255,11 @@ export class RcConnection extends EventTarget {
     ws.addEventListener('close', (event) => {
       this.#finish({ code: event.code ?? 1006, reason: event.reason ?? '', wasClean: event.wasClean ?? false });
     });
+    // A socket may report its greeting and its end in one go, before anyone listened for the end.
+    if (ws.readyState > OPEN) {
+      this.#state = 'closing';
+      queueMicrotask(() => this.#finish({ code: 1006, reason: '', wasClean: false }));
+    }
   }
 
   get version() { return this.greeting.version; }

@@ -329,6 +329,14 @@ test('the stub going away closes the connection', async () => {
   assert.throws(() => rc.releaseAll(), ClosedError);
 });
 
+test('a socket that ended right after its greeting gives a closed connection', async () => {
+  const { WebSocket } = scriptedSockets((s) => { s.greet(); s.end(1006, false); });
+  const rc = await connect({ WebSocket, ...noProbe });
+  assert.throws(() => rc.move(0, 0), ClosedError);
+  assert.equal((await rc.closed).code, 1006);
+  assert.equal(rc.state, 'closed');
+});
+
 test('without a WebSocket the call says how to get one', async () => {
   const saved = globalThis.WebSocket;
   delete globalThis.WebSocket;
