@@ -45,7 +45,7 @@ const HID_NAMES = new Map([
   [0xe7, 'Keyboard Right GUI'],
 ]);
 
-// Each KeyboardEvent.code of the UI Events code specification (and the older names browsers still
+// Each KeyboardEvent.code the W3C's UI Events code values define (and the older names browsers still
 // send), with the HID usage its key is, by the standard's name; null where the key is on no
 // Keyboard/Keypad usage.
 const CODE_KEYS = {
@@ -130,7 +130,7 @@ test('each code maps to the HID usage of its key', () => {
   assert.deepEqual(wrong, []);
 });
 
-test('the table holds no code the specification lacks', () => {
+test('the table holds no code the W3C list lacks', () => {
   assert.deepEqual(Object.keys(HID_USAGES).filter((code) => !(code in CODE_KEYS)), []);
 });
 
