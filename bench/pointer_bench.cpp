@@ -122,7 +122,8 @@ int main() {
     injector_moves = std::max(injector_moves, per_second(kMoves, [&] {
                                 for (int i = 0; i < kMoves; ++i) {
                                   const float f = static_cast<float>(i % 1000) / 1000.0f;
-                                  if (!injector.mouse_move(f, 1.0f - f)) move_failed = true;
+                                  if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed))
+                                    move_failed = true;
                                 }
                               }));
   }
@@ -131,7 +132,7 @@ int main() {
   bool key_failed = false;
   const double key_events = per_second(kKeyEvents, [&] {
     for (int i = 0; i < kKeyEvents; ++i) {
-      if (!injector.key(0x04, i % 2 == 0, KeyMods{})) key_failed = true;
+      if (!injector.key(0x04, i % 2 == 0, KeyMods{}, Waiting::Allowed)) key_failed = true;
     }
   });
   const double key_floor = 1.0 / 0.012;  // the key delay alone
@@ -143,7 +144,7 @@ int main() {
     for (int i = 0; i < 600; ++i) {
       const auto sent = Clock::now();
       const float f = static_cast<float>((i * 7 + 1) % 1000) / 1000.0f;
-      if (!injector.mouse_move(f, 1.0f - f) || !watch.next()) break;
+      if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed) || !watch.next()) break;
       floor_latencies.push_back(
           std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));

@@ -65,6 +65,7 @@ class X11Device final : public InputDevice {
   [[nodiscard]] std::string text_failure(std::size_t index, std::size_t count) const override {
     return fmt::format("type_text failed at character {} of {}", index + 1, count);
   }
+  [[nodiscard]] std::chrono::milliseconds key_delay() const noexcept override { return kKeyDelay; }
 
   Result<LayoutBox> layout_box() override {
     auto size = layer_->main_display_size();
@@ -95,6 +96,13 @@ class X11Device final : public InputDevice {
     const auto target = hid_usage_to_key(hid_usage);
     if (!target) return fail(kNoKey);
     return layer_->key(*target, down);
+  }
+  // An X server answers in the time a round trip takes, so a key waits only where the layer
+  // keeps the key delay itself.
+  bool key_waits(std::uint32_t hid_usage, bool down) override {
+    if (by_position(hid_usage)) return false;
+    const auto target = hid_usage_to_key(hid_usage);
+    return target && layer_->key_waits(*target, down);
   }
 
   Result<std::optional<std::chrono::milliseconds>> type_character(

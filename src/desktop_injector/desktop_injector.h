@@ -22,8 +22,9 @@ std::shared_ptr<CoreInjector> make_desktop_injector(std::unique_ptr<InputLayer> 
                                                     std::unique_ptr<ClipboardLayer> clipboard,
                                                     KeyMode mode = KeyMode::Us);
 
-/// The X11 device: pixels of screen 0 (the layout box is {0, 0, width, height}, asked each
-/// time), core pointer buttons 1 to 7, modifier flags as the left-hand modifier keysyms. In the
+/// The X11 device: pixels of screen 0 (the layout box is {0, 0, width, height}, as the layer
+/// gives it), core pointer buttons 1 to 7, modifier flags as the left-hand modifier keysyms, the
+/// key delay of kKeyDelay. In the
 /// physical mode a usage presses the X keycode of its key position (evdev code + 8), except on
 /// the keypad, which types its digits and signs in either mode. A text character may have to
 /// wait for a spare keycode; the spare keycodes are unbound once their hold has passed.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -19,12 +20,14 @@
 // Status, True, False) break other headers.
 extern "C" {
 #include <X11/XKBlib.h>
+#include <X11/extensions/Xrandr.h>
 #include <xdo.h>
 }
 
 namespace {
 
-constexpr useconds_t kKeyDelayMicros = 12000;
+constexpr auto kKeyDelayMicros =
+    static_cast<useconds_t>(std::chrono::microseconds(kKeyDelay).count());
 // The pause after each key event of typed text (bench/text_bench, de layout, Xvfb, xterm): with
 // none, 730 characters/s came out exact, but a client that falls behind by more than the 200 ms a
 // spare keycode keeps its binding would read a later binding; 1 ms gives 245-335/s, exact, against
@@ -56,21 +59,23 @@ class XdoInput final : public InputLayer {
     } else {
       xkb_event_base_ = -1;
     }
+    follow_screen_changes();
   }
 
   XdoInput(const XdoInput&) = delete;
   XdoInput& operator=(const XdoInput&) = delete;
 
   ~XdoInput() override {
+    // Closing is the one sequence of key events the layer spaces itself.
     for (const PressedKey& held : pressed_) {
-      if (auto released = send_key(held.keysym, false, held.keycode); !released) {
+      if (auto released = send_key(held.keysym, false, held.keycode, kKeyDelayMicros); !released) {
         logging::emit(logging::Level::Warn, targets::xdo_input, "could not release a held key",
                       {{"keysym", std::uint64_t{held.keysym}},
                        {"error", logging::Display{released.error().message}}});
       }
     }
     for (const int keycode : pressed_codes_) {
-      if (auto released = send_code(keycode, false); !released) {
+      if (auto released = send_code(keycode, false, kKeyDelayMicros); !released) {
         logging::emit(logging::Level::Warn, targets::xdo_input, "could not release a held key",
                       {{"keycode", std::int64_t{keycode}},
                        {"error", logging::Display{released.error().message}}});
@@ -84,15 +89,23 @@ class XdoInput final : public InputLayer {
     xdo_.reset();  // closes the display; the exit handler may still use watch_ until here
   }
 
+  // The query is libxdo's own (Xinerama's first screen, else the root window), so that a point
+  // lands on the pixel it always did; only how often it is asked changed. It costs two round
+  // trips, so its answer is kept until the server announces a change that could alter it.
   Result<DisplaySize> main_display_size() override {
     constexpr std::string_view what = "unable to get the main display";
     if (watch_->lost()) return fail(lost(what));
+    take_events();  // may find the connection closed
+    if (watch_->lost()) return fail(lost(what));
+    if (size_) return *size_;
     const unsigned long first = NextRequest(xdo_->xdpy);
     unsigned width = 0;
     unsigned height = 0;
     const int rc = xdo_get_viewport_dimensions(xdo_.get(), &width, &height, 0);
     // No sync needed: the size query waits for its replies, so its errors are in already.
     if (auto settled = settle(what, rc, first, false); !settled) return fail(settled.error());
+    // A change announced while the query ran is in the queue and drops this answer next time.
+    if (screen_changes_followed_) size_ = DisplaySize{width, height};
     return DisplaySize{width, height};
   }
 
@@ -146,6 +159,8 @@ class XdoInput final : public InputLayer {
       return {};
     }
     for (const int keycode : keycodes) {
+      // The second release is a key event of its own: it keeps the delay after the first.
+      if (keycode != keycodes.front()) std::this_thread::sleep_for(kKeyDelay);
       auto sent = send_key(keysym, false, keycode);
       if (!sent) return fail(std::move(sent).error());
       std::erase_if(pressed_, [&](const PressedKey& held) {
@@ -153,6 +168,24 @@ class XdoInput final : public InputLayer {
       });
     }
     return {};
+  }
+
+  bool key_waits(KeyTarget target, bool down) const override {
+    if (down) return false;
+    const std::uint32_t keysym = target.keysym_value();
+    const auto lent = loans_.find(keysym);
+    std::vector<int> keycodes;
+    for (const PressedKey& held : pressed_) {
+      if (held.keysym != keysym) continue;
+      if (held.keycode == lent) return true;
+      if (std::find(keycodes.begin(), keycodes.end(), held.keycode) == keycodes.end()) {
+        keycodes.push_back(held.keycode);
+      }
+    }
+    // A release of a key never pressed goes where the keysym is now, which for a keysym outside
+    // the keymap is a keycode lent for the release alone.
+    if (keycodes.empty()) return lent || !mapping_.loaded() || !mapping_.plain_keycode(keysym);
+    return keycodes.size() > 1;
   }
 
   // A key position is the same key in every layout, so a release needs no record of where its
@@ -172,7 +205,7 @@ class XdoInput final : public InputLayer {
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
     if (!text_) text_ = std::make_unique<TextKeys>(xdo_->xdpy);
-    note_mapping_changes();
+    take_events();
     if (!mapping_.loaded() || mapping_stale_) read_mapping();
     auto typed =
         text_->type(c, mapping_, loans_, [&](int keycode, bool down, std::uint32_t layout) {
@@ -187,7 +220,7 @@ class XdoInput final : public InputLayer {
 
   Result<std::chrono::milliseconds> unbind_text_keys(bool now) override {
     if (!text_ || watch_->lost()) return std::chrono::milliseconds{0};
-    note_mapping_changes();
+    take_events();
     return text_->unbind(now, mapping_);
   }
 
@@ -214,8 +247,9 @@ class XdoInput final : public InputLayer {
   // Nothing but the key itself goes down, so a keypad digit leaves Num Lock as it was, and two
   // keys outside the keymap can be held at once.
   // `on` is the keycode a release must go to; without it the keysym's keycode in the current
-  // layout is used. Returns the keycode the event went to.
-  Result<int> send_key(std::uint32_t keysym, bool down, std::optional<int> on) {
+  // layout is used. `delay` is slept after the event. Returns the keycode the event went to.
+  Result<int> send_key(std::uint32_t keysym, bool down, std::optional<int> on,
+                       useconds_t delay = 0) {
     constexpr std::string_view what = "unable to enter key";
     // Only keysyms with a name in Xlib's own table: anything else is not a key.
     if (XKeysymToString(keysym) == nullptr) {
@@ -223,7 +257,7 @@ class XdoInput final : public InputLayer {
     }
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    note_mapping_changes();
+    take_events();
     auto keycode =
         on ? Result<Keycode>(Keycode{*on, loans_.find(keysym) == on, false}) : keycode_for(keysym);
     if (!keycode) {
@@ -238,39 +272,62 @@ class XdoInput final : public InputLayer {
     key.code = static_cast<KeyCode>(keycode->code);
     int modifiers = 0;
     const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
-                                                       down ? 1 : 0, &modifiers, key_delay_);
+                                                       down ? 1 : 0, &modifiers, delay);
     auto settled = settle(what, rc, first, true);
     if (!settled) {
       // A press that did not happen holds no loan; a release keeps it until one gets through.
       if (down && keycode->fresh) give_back(keysym);
       return fail(std::move(settled).error());
     }
-    // libxdo waited out the key delay after the event. A loan is given back only now, so a
-    // client reading the release looks up the keysym the press had.
-    if (!down && keycode->lent) give_back(keysym);
+    // A loan outlives its release by the key delay, so that a client reading the release looks
+    // up the keysym the press had.
+    if (!down && keycode->lent) {
+      if (delay == 0) std::this_thread::sleep_for(kKeyDelay);
+      give_back(keysym);
+    }
     return keycode->code;
   }
 
-  Result<void> send_code(int keycode, bool down) {
+  Result<void> send_code(int keycode, bool down, useconds_t delay = 0) {
     constexpr std::string_view what = "unable to enter key";
     if (keycode < xdo_->keycode_low || keycode > xdo_->keycode_high) {
       return fail("you tried to simulate invalid input: (the keycode is outside the keyboard)");
     }
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
-    note_mapping_changes();
+    take_events();
     charcodemap_t key{};
     key.code = static_cast<KeyCode>(keycode);
     int modifiers = 0;
     const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
-                                                       down ? 1 : 0, &modifiers, key_delay_);
+                                                       down ? 1 : 0, &modifiers, delay);
     return settle(what, rc, first, true);
   }
 
-  // Reads what the server has sent without waiting; a keyboard mapping or layout change makes
-  // the next lookup read the mapping again. Nothing else is selected on this connection, so
-  // every other event is dropped here rather than left to pile up.
-  void note_mapping_changes() {
+  // Screens, monitors and the root window's size change with RandR requests (or a monitor set
+  // by hand), and the server announces each: a screen change, a CRTC or output change, or a
+  // ConfigureNotify of the root window (all that a monitor set or deleted sends). Without RandR
+  // 1.2 the size is asked every time.
+  void follow_screen_changes() {
+    int error_base = 0;
+    int major = 0;
+    int minor = 0;
+    if (!XRRQueryExtension(xdo_->xdpy, &randr_event_base_, &error_base) ||
+        !XRRQueryVersion(xdo_->xdpy, &major, &minor) || major < 1 || (major == 1 && minor < 2)) {
+      randr_event_base_ = -1;
+      return;
+    }
+    const Window root = DefaultRootWindow(xdo_->xdpy);
+    XRRSelectInput(xdo_->xdpy, root,
+                   RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+    XSelectInput(xdo_->xdpy, root, StructureNotifyMask);
+    screen_changes_followed_ = true;
+  }
+
+  // Reads what the server has sent without waiting (one read that finds nothing, most times). A
+  // keyboard mapping or layout change makes the next lookup read the mapping again; a screen
+  // change drops the size kept. Every other event is dropped here rather than left to pile up.
+  void take_events() {
     if (watch_->lost()) return;
     while (XEventsQueued(xdo_->xdpy, QueuedAfterReading) > 0) {
       XEvent event;
@@ -282,6 +339,12 @@ class XdoInput final : public InputLayer {
       } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_) {
         const int kind = reinterpret_cast<const XkbAnyEvent*>(&event)->xkb_type;
         if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) mapping_stale_ = true;
+      } else if (event.type == ConfigureNotify ||
+                 (randr_event_base_ >= 0 &&
+                  (event.type == randr_event_base_ + RRScreenChangeNotify ||
+                   event.type == randr_event_base_ + RRNotify))) {
+        XRRUpdateConfiguration(&event);
+        size_.reset();
       }
     }
   }
@@ -366,7 +429,11 @@ class XdoInput final : public InputLayer {
 
   XdoHandle xdo_;
   std::shared_ptr<x11::ConnectionWatch> watch_;
-  useconds_t key_delay_ = kKeyDelayMicros;
+  // The last size asked, while no screen change has been announced since; never set where
+  // changes are not announced.
+  std::optional<DisplaySize> size_;
+  bool screen_changes_followed_ = false;
+  int randr_event_base_ = -1;
   struct PressedKey {
     std::uint32_t keysym;
     int keycode;

@@ -50,6 +50,25 @@ using held_input::FirstFailure;
 using held_input::HeldModifiers;
 using held_input::key_failed_message;
 using held_input::send_tracked;
+using Clock = std::chrono::steady_clock;
+
+// What a call that may not wait returns when it would have to.
+constexpr Injected kNotMade{.made = false};
+
+// Runs f with the guard's lock: waiting for it when the call may wait, else only if it is free
+// at once (nullopt when it is not, or when it is marked poisoned; the waiting call reports that).
+template <class T, class F>
+auto hold(Guarded<T>& guarded, Waiting waiting, F&& f)
+    -> decltype(guarded.try_with(std::forward<F>(f))) {
+  if (waiting == Waiting::No) return guarded.try_with(std::forward<F>(f));
+  return guarded.with(std::forward<F>(f));
+}
+
+// A call that sent no key event.
+Result<Injected> made(Result<void> outcome) {
+  if (!outcome) return fail(std::move(outcome).error());
+  return Injected{};
+}
 
 }  // namespace
 
@@ -70,12 +89,10 @@ Result<void> CoreInjector::move_locked(Input& input, float x, float y) {
 
 // The box query and the move share one hold of the input layer: another page's event cannot
 // come between them, and the lock is taken once per move.
-Result<void> CoreInjector::mouse_move(float x, float y) {
-  return input_layer_.with([&](Input& input) { return move_locked(input, x, y); });
-}
-
-std::optional<Result<void>> CoreInjector::try_mouse_move(float x, float y) {
-  return input_layer_.try_with([&](Input& input) { return move_locked(input, x, y); });
+Result<Injected> CoreInjector::mouse_move(float x, float y, Waiting waiting) {
+  auto moved = hold(input_layer_, waiting, [&](Input& input) { return move_locked(input, x, y); });
+  if (!moved) return kNotMade;
+  return made(std::move(*moved));
 }
 
 Result<void> CoreInjector::button_tracked(Input& input, PointerButton button, bool down, float x,
@@ -99,14 +116,12 @@ Result<void> CoreInjector::button_tracked(Input& input, PointerButton button, bo
   });
 }
 
-Result<void> CoreInjector::mouse_button(PointerButton button, bool down, float x, float y) {
-  return input_layer_.with([&](Input& input) { return button_tracked(input, button, down, x, y); });
-}
-
-std::optional<Result<void>> CoreInjector::try_mouse_button(PointerButton button, bool down, float x,
-                                                           float y) {
-  return input_layer_.try_with(
-      [&](Input& input) { return button_tracked(input, button, down, x, y); });
+Result<Injected> CoreInjector::mouse_button(PointerButton button, bool down, float x, float y,
+                                            Waiting waiting) {
+  auto sent = hold(input_layer_, waiting,
+                   [&](Input& input) { return button_tracked(input, button, down, x, y); });
+  if (!sent) return kNotMade;
+  return made(std::move(*sent));
 }
 
 Result<void> CoreInjector::notches_locked(Input& input, int sx, int sy) {
@@ -127,22 +142,21 @@ Result<void> CoreInjector::notches_locked(Input& input, int sx, int sy) {
   return {};
 }
 
-Result<void> CoreInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/) {
-  int sx = 0;
-  int sy = 0;
-  auto taken = wheel_accum_.with([&](WheelAccum& accum) {
-    sx = take_notches(accum.horizontal, dx);
-    sy = take_notches(accum.vertical, dy);
-  });
-  if (!taken) return taken;
-  if (sx == 0 && sy == 0) return {};
-  return input_layer_.with([&](Input& input) { return notches_locked(input, sx, sy); });
-}
-
-// The notches are taken from the accumulator only once the input layer is held and they are few,
-// so a wheel event that is not attempted leaves no trace.
-std::optional<Result<void>> CoreInjector::try_mouse_wheel(float dx, float dy, float /*x*/,
-                                                          float /*y*/) {
+Result<Injected> CoreInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/,
+                                           Waiting waiting) {
+  if (waiting == Waiting::Allowed) {
+    int sx = 0;
+    int sy = 0;
+    auto taken = wheel_accum_.with([&](WheelAccum& accum) {
+      sx = take_notches(accum.horizontal, dx);
+      sy = take_notches(accum.vertical, dy);
+    });
+    if (!taken) return fail(std::move(taken).error());
+    if (sx == 0 && sy == 0) return Injected{};
+    return made(input_layer_.with([&](Input& input) { return notches_locked(input, sx, sy); }));
+  }
+  // The notches are taken from the accumulator only once the input layer is held and they are
+  // few, so a wheel event that is not made leaves no trace.
   std::optional<Result<void>> outcome;
   (void)input_layer_.try_with([&](Input& input) {
     int sx = 0;
@@ -155,47 +169,100 @@ std::optional<Result<void>> CoreInjector::try_mouse_wheel(float dx, float dy, fl
       few = std::abs(sx) + std::abs(sy) <= kMaxInlineNotches;
       if (few) accum = after;
     });
-    if (!taken || !few) return;
-    outcome = sx == 0 && sy == 0 ? Result<void>{} : notches_locked(input, sx, sy);
+    if (!taken) {
+      outcome = std::move(taken);
+    } else if (few) {
+      outcome = sx == 0 && sy == 0 ? Result<void>{} : notches_locked(input, sx, sy);
+    }
   });
-  return outcome;
+  if (!outcome) return kNotMade;
+  return made(std::move(*outcome));
+}
+
+template <class Send>
+Result<void> CoreInjector::key_event(Input& input, Send&& send) {
+  const auto delay = input.device->key_delay();
+  if (delay.count() == 0) return send();
+  std::this_thread::sleep_until(input.keys_open_at);
+  Result<void> sent = send();
+  // A failed event may have reached the desktop all the same.
+  input.keys_open_at = Clock::now() + delay;
+  return sent;
 }
 
 Result<void> CoreInjector::modifiers_locked(HeldModifiers& held, Input& input, KeyMods wanted,
                                             bool try_all) {
-  return held_input::sync_modifiers(held, wanted, try_all,
-                                    [&](std::size_t index, bool down) -> Result<void> {
-                                      if (input.stopped && down) return fail(kStoppedMessage);
-                                      return input.device->modifier(index, down);
-                                    });
+  return held_input::sync_modifiers(
+      held, wanted, try_all, [&](std::size_t index, bool down) -> Result<void> {
+        if (input.stopped && down) return fail(kStoppedMessage);
+        return key_event(input, [&] { return input.device->modifier(index, down); });
+      });
 }
 
 Result<void> CoreInjector::usage_locked(Input& input, std::uint32_t hid_usage, bool down) {
-  auto sent = input.device->key(hid_usage, down);
+  auto sent = key_event(input, [&] { return input.device->key(hid_usage, down); });
   if (!sent) return fail(std::move(sent).error().context(key_failed_message(hid_usage)));
   return {};
 }
 
+Result<void> CoreInjector::key_locked(HeldModifiers& held, Input& input, std::uint32_t hid_usage,
+                                      bool down, KeyMods mods) {
+  return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
+    if (auto ready = input.device->before_key(); !ready) {
+      return fail(std::move(ready).error().context(key_failed_message(hid_usage)));
+    }
+    if (auto applied = modifiers_locked(held, input, mods, false); !applied) return applied;
+    if (input.stopped && down) {
+      return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
+    }
+    return usage_locked(input, hid_usage, down);
+  });
+}
+
 // The modifiers and the key are sent under one hold of both locks: another page's key event,
-// with modifiers of its own, cannot come between this key and the modifiers it asked for.
-Result<void> CoreInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
+// with modifiers of its own, cannot come between this key and the modifiers it asked for. A
+// call that may wait and finds the key delay of an earlier event still running waits for it
+// with no lock held, so that pointer input goes on meanwhile.
+Result<Injected> CoreInjector::key(std::uint32_t hid_usage, bool down, KeyMods mods,
+                                   Waiting waiting) {
   // Asked before anything is sent: a usage without a key must not leave modifiers pressed
   // behind a failed event.
   if (!device_view_.has_key(hid_usage)) return fail(no_key(hid_usage));
-  return pressed_mods_.with([&](HeldModifiers& held) {
-    return input_layer_.with([&](Input& input) {
-      return send_tracked(pressed_keys_, hid_usage, down, [&]() -> Result<void> {
-        if (auto ready = input.device->before_key(); !ready) {
-          return fail(std::move(ready).error().context(key_failed_message(hid_usage)));
+  bool queued = false;  // counted among the input layer's key waiters
+  for (;;) {
+    Clock::time_point open_at{};
+    auto outcome = hold(pressed_mods_, waiting, [&](HeldModifiers& held) -> Result<Injected> {
+      auto sent = hold(input_layer_, waiting, [&](Input& input) -> Result<Injected> {
+        if (queued) {
+          --input.key_waiters;
+          queued = false;
         }
-        if (auto applied = modifiers_locked(held, input, mods, false); !applied) return applied;
-        if (input.stopped && down) {
-          return fail(Error{kStoppedMessage}.context(key_failed_message(hid_usage)));
+        const bool open = Clock::now() >= input.keys_open_at;
+        if (waiting == Waiting::No) {
+          // One event at most, on its own: modifier changes would need the delay between them.
+          if (!open || input.key_waiters > 0 || held_input::modifier_events(held, mods) > 0 ||
+              input.device->key_waits(hid_usage, down)) {
+            return kNotMade;
+          }
+        } else if (!open) {
+          ++input.key_waiters;
+          queued = true;
+          open_at = input.keys_open_at;
+          return kNotMade;
         }
-        return usage_locked(input, hid_usage, down);
+        if (auto keyed = key_locked(held, input, hid_usage, down, mods); !keyed) {
+          return fail(std::move(keyed).error());
+        }
+        return Injected{.made = true, .settled = input.keys_open_at};
       });
+      if (!sent) return kNotMade;
+      return std::move(*sent);
     });
-  });
+    if (!outcome) return kNotMade;
+    if (!*outcome || (*outcome)->made || waiting == Waiting::No) return std::move(*outcome);
+    if (!queued) return std::move(*outcome);
+    std::this_thread::sleep_until(open_at);
+  }
 }
 
 // The lift and the restore go out under the same hold as the character: another page's key,
@@ -217,7 +284,11 @@ Result<std::optional<std::chrono::milliseconds>> CoreInjector::character_locked(
   for (const std::uint32_t usage : held_keys) lifted.note(usage_locked(input, usage, false));
   Result<std::optional<std::chrono::milliseconds>> typed;
   if (auto ready = std::move(lifted).result(); ready) {
+    // A character's own events keep the shorter pause of typed text, after a page's key event
+    // and after the modifiers lifted, the key delay.
+    std::this_thread::sleep_until(input.keys_open_at);
     typed = input.device->type_character(rest);
+    input.keys_open_at = Clock::now();
   } else {
     typed = std::unexpected(std::move(ready).error());
   }

@@ -20,8 +20,13 @@
 /// input_layer (a key and the modifiers it asks for are one critical section), and input_layer
 /// before pressed_buttons, pressed_keys and wheel_accum (a press and its record are one critical
 /// section with release_all). Safe to call from any number of threads at once; calls block
-/// while the desktop works, except the try_ calls, which give up rather than wait for the input
-/// layer.
+/// while the desktop works. The device's key delay is kept here: a key event reaches the device
+/// only once the delay after the one before has passed, which a call that may wait waits out
+/// (between the events of one call with the locks held, so that nothing comes between them;
+/// before its first without them), and which a call that may not wait finds passed or is not
+/// made. Under Waiting::No a call is made only if the locks it takes are free at once, and a key
+/// only if it is the one key event the call sends, no caller waiting may wait for the delay, and
+/// the device says it will not wait.
 class CoreInjector : public Injector {
  public:
   /// Takes over an open device and clipboard; logs nothing (the backend says it is ready).
@@ -29,15 +34,18 @@ class CoreInjector : public Injector {
 
   /// The layout box is asked each time; fractions are clamped to 0..1, scaled in 32-bit floats
   /// and truncated (NaN gives 0), so that 1.0 is the width itself.
-  Result<void> mouse_move(float x, float y) override;
+  Result<Injected> mouse_move(float x, float y, Waiting waiting) override;
   /// Moves, best effort, then presses or releases. A press needs the layout box; a release goes
   /// out without it, after shutdown too.
-  Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
+  Result<Injected> mouse_button(PointerButton button, bool down, float x, float y,
+                                Waiting waiting) override;
   /// Whole notches are sent, vertical first, fractions kept. Non-finite amounts are dropped and
   /// at most kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
-  Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
+  /// Under Waiting::No only an event of at most kMaxInlineNotches notches, each of which waits
+  /// for the desktop, is made; one not made leaves the fractions as they were.
+  Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) override;
   /// The flags in `mods` press and release modifier keys, in flag order, before the key.
-  Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  Result<Injected> key(std::uint32_t hid_usage, bool down, KeyMods mods, Waiting waiting) override;
   /// Per character: lifts the modifiers the pages hold (flags, and modifier keys held as keys),
   /// has the device type it and puts them back, under pressed_mods and input_layer. Waits for
   /// the device with no lock held. Ends by having the device undo what typing changed.
@@ -53,14 +61,6 @@ class CoreInjector : public Injector {
   /// without reaching the device, while releases still go out.
   Result<void> shutdown() override;
 
-  /// Made only when the input layer is free at once; the wheel also only when it sends at most
-  /// kMaxInlineNotches notches, each of which waits for the desktop. A wheel event not made
-  /// leaves the fractions as they were.
-  std::optional<Result<void>> try_mouse_move(float x, float y) override;
-  std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
-                                               float y) override;
-  std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y) override;
-
   [[nodiscard]] KeyMode key_mode() const noexcept override { return device_view_.key_mode(); }
 
   static constexpr int kMaxNotchesPerEvent = 100;
@@ -71,6 +71,11 @@ class CoreInjector : public Injector {
   struct Input {
     std::unique_ptr<InputDevice> device;
     bool stopped = false;  // set by shutdown
+    // No key event reaches the device before then: the key delay after the last one.
+    std::chrono::steady_clock::time_point keys_open_at{};
+    // Key calls waiting, without the locks, for keys_open_at: a call that may not wait leaves
+    // the next key event to them, or a page sending keys back to back would never let one in.
+    int key_waiters = 0;
   };
   struct WheelAccum {
     float horizontal = 0.0f;
@@ -83,11 +88,18 @@ class CoreInjector : public Injector {
   Result<void> button_tracked(Input& input, PointerButton button, bool down, float x, float y);
   /// Sends the notches, vertical first. The input layer is held.
   static Result<void> notches_locked(Input& input, int sx, int sy);
+  /// Sends one key event with `send` once the key delay after the last one has passed, sleeping
+  /// until then, and starts the delay after it, sent or not. The input layer is held.
+  template <class Send>
+  static Result<void> key_event(Input& input, Send&& send);
   /// See held_input::sync_modifiers; pressed_mods and input_layer are held.
   static Result<void> modifiers_locked(held_input::HeldModifiers& held, Input& input,
                                        KeyMods wanted, bool try_all);
   /// The device's key of a usage, its failure named after the usage. Input layer held.
   static Result<void> usage_locked(Input& input, std::uint32_t hid_usage, bool down);
+  /// The modifiers and the key of one key call, recorded; pressed_mods and input_layer are held.
+  Result<void> key_locked(held_input::HeldModifiers& held, Input& input, std::uint32_t hid_usage,
+                          bool down, KeyMods mods);
   /// Releases every recorded button and key and every modifier `held` may have down, trying
   /// them all. The input layer is held; pressed_mods too unless `held` is a stand-in.
   Result<void> release_locked(held_input::HeldModifiers& held, Input& input);

@@ -7,10 +7,12 @@
 /// Holds only the stopped flag, so any number of sessions may call it at once.
 class DryRunInjector final : public Injector {
  public:
-  Result<void> mouse_move(float x, float y) override;
-  Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
-  Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
-  Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  /// The input calls never wait: under either Waiting they are made.
+  Result<Injected> mouse_move(float x, float y, Waiting waiting) override;
+  Result<Injected> mouse_button(PointerButton button, bool down, float x, float y,
+                                Waiting waiting) override;
+  Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) override;
+  Result<Injected> key(std::uint32_t hid_usage, bool down, KeyMods mods, Waiting waiting) override;
   Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
   Result<void> clip_set_text(std::string_view text) override;
   Result<std::string> clip_get_text() override;

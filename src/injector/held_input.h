@@ -105,6 +105,20 @@ struct HeldModifiers {
 /// itself cannot be read.
 inline constexpr HeldModifiers kEveryModifierMaybeDown{{}, {true, true, true, true}};
 
+/// Whether the key of modifier flag `flag` must go down (`want`) or up for the host to hold what
+/// is wanted: a modifier that may be down (a press that failed) is released when not wanted, and
+/// pressed again when wanted.
+inline bool modifier_needed(const HeldModifiers& held, bool KeyMods::*flag, bool want) {
+  return want ? !(held.down.*flag) : (held.down.*flag || held.unsure.*flag);
+}
+
+/// How many modifier key events sync_modifiers would send to make the host hold `wanted`.
+inline int modifier_events(const HeldModifiers& held, KeyMods wanted) {
+  int events = 0;
+  for (const auto flag : kModifierFlags) events += modifier_needed(held, flag, wanted.*flag);
+  return events;
+}
+
 /// Presses or releases modifier keys until the host holds exactly `wanted`. `send(index, down)`
 /// sends the key of kModifierFlags[index]. A modifier that may be down (a press that failed) is
 /// released when not wanted, and pressed again when wanted. Each event is recorded in `held`
@@ -116,8 +130,7 @@ Result<void> sync_modifiers(HeldModifiers& held, KeyMods wanted, bool try_all, S
   for (std::size_t index = 0; index < kModifierCount; ++index) {
     const auto flag = kModifierFlags[index];
     const bool want = wanted.*flag;
-    const bool needed = want ? !(held.down.*flag) : (held.down.*flag || held.unsure.*flag);
-    if (!needed) continue;
+    if (!modifier_needed(held, flag, want)) continue;
     Result<void> sent = send(index, want);
     if (sent) {
       held.down.*flag = want;

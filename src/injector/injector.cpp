@@ -18,13 +18,3 @@ std::string debug_string(const KeyMods& mods) {
   return fmt::format("KeyMods {{ shift: {}, ctrl: {}, alt: {}, meta: {} }}", mods.shift, mods.ctrl,
                      mods.alt, mods.meta);
 }
-
-std::optional<Result<void>> Injector::try_mouse_move(float, float) { return std::nullopt; }
-
-std::optional<Result<void>> Injector::try_mouse_button(PointerButton, bool, float, float) {
-  return std::nullopt;
-}
-
-std::optional<Result<void>> Injector::try_mouse_wheel(float, float, float, float) {
-  return std::nullopt;
-}

@@ -1,8 +1,8 @@
 #pragma once
 // The seam between sessions and the host: every input message ends in one call here.
 
+#include <chrono>
 #include <cstdint>
-#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -27,20 +27,47 @@ struct KeyMods {
 /// "KeyMods { shift: true, ctrl: false, alt: false, meta: false }"
 std::string debug_string(const KeyMods& mods);
 
+/// Whether an input call may wait: for the input layer while another caller's call holds it, for
+/// the key delay after an earlier key event, or for a desktop whose answer may be slow to come.
+/// The desktop's ordinary answer to what the call sends is not waiting.
+enum class Waiting : std::uint8_t {
+  /// As long as it takes.
+  Allowed,
+  /// Not at all: a call that would have to wait does nothing and says so (Injected::made). For
+  /// a thread that serves other pages too, which then makes the call again where it may wait.
+  No,
+};
+
+/// What an input call did.
+struct Injected {
+  /// False only under Waiting::No, for a call that would have had to wait: nothing was sent and
+  /// nothing changed.
+  bool made = true;
+  /// The key delay after the call's last key event runs until then; the epoch when it sent none.
+  /// The caller handles its next message no earlier. Other callers' key events keep the delay
+  /// without being told: the injector holds them back.
+  std::chrono::steady_clock::time_point settled{};
+};
+
 /// One instance per process, shared by every session. Every operation may be called concurrently
 /// from several threads; implementations serialise their own state. Calls block while the host
-/// works (a key call sleeps for the key delay), so callers keep them off the I/O threads.
+/// works (a clipboard read waits for its owner, a text for its keys); the input calls take a
+/// Waiting that bounds how long, so that a caller on a thread serving other pages can make them
+/// in place.
 class Injector {
  public:
   virtual ~Injector() = default;
   /// Puts the pointer at fractions (0..1) of the main display.
-  virtual Result<void> mouse_move(float x, float y) = 0;
+  virtual Result<Injected> mouse_move(float x, float y, Waiting waiting) = 0;
   /// Moves to (x, y), then presses (down) or releases the button there.
-  virtual Result<void> mouse_button(PointerButton button, bool down, float x, float y) = 0;
+  virtual Result<Injected> mouse_button(PointerButton button, bool down, float x, float y,
+                                        Waiting waiting) = 0;
   /// Scrolls by dx, dy notches (positive: right, down); (x, y) is where the page saw the event.
-  virtual Result<void> mouse_wheel(float dx, float dy, float x, float y) = 0;
+  virtual Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) = 0;
   /// Makes the host's modifiers match `mods`, then presses or releases the key of a HID usage.
-  virtual Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) = 0;
+  /// No other key event reaches the host within the key delay after each key event it sends.
+  virtual Result<Injected> key(std::uint32_t hid_usage, bool down, KeyMods mods,
+                               Waiting waiting) = 0;
   /// Types `characters` (as characters_to_type gives them) exactly, whatever the host's layout
   /// and key mode: each character by the key and modifiers that produce it in the host's current
   /// layout, else through a key bound to it for the moment; "\n" as Return, "\t" as Tab. The
@@ -55,6 +82,7 @@ class Injector {
   /// Reads the host clipboard as UTF-8 text.
   virtual Result<std::string> clip_get_text() = 0;
   /// Releases every button, key and modifier this injector holds and forgets wheel fractions.
+  /// Waits as long as it takes.
   virtual Result<void> release_all() = 0;
   /// Stops input for good, for a process about to end: once it returns, calls that were waiting
   /// and every later call that would press, move or scroll fail, so nothing can be pressed after
@@ -63,12 +91,4 @@ class Injector {
 
   /// The key mode in force: the one asked for, or the default where the host cannot give it.
   [[nodiscard]] virtual KeyMode key_mode() const noexcept { return KeyMode::Us; }
-
-  /// The pointer calls again, made only if they can finish at once: nobody else in the middle of
-  /// a call, nothing that sleeps. nullopt means nothing was done and the caller makes the plain
-  /// call instead. Lets the caller skip the hand-over to a thread that may block.
-  virtual std::optional<Result<void>> try_mouse_move(float x, float y);
-  virtual std::optional<Result<void>> try_mouse_button(PointerButton button, bool down, float x,
-                                                       float y);
-  virtual std::optional<Result<void>> try_mouse_wheel(float dx, float dy, float x, float y);
 };

@@ -33,6 +33,12 @@ class InputDevice {
   /// The error a text stops with when its character `index` (0-based) of `count` fails; the
   /// failure itself is its cause.
   [[nodiscard]] virtual std::string text_failure(std::size_t index, std::size_t count) const = 0;
+  /// The pause after each key event of `modifier` and `key` before the next key event may reach
+  /// the desktop; zero for none. The core keeps it: those calls return once their event is
+  /// sent, without waiting it out.
+  [[nodiscard]] virtual std::chrono::milliseconds key_delay() const noexcept {
+    return std::chrono::milliseconds{0};
+  }
 
   /// The box as the desktop describes it now (asked before every move).
   virtual Result<LayoutBox> layout_box() = 0;
@@ -49,6 +55,11 @@ class InputDevice {
   virtual Result<void> key(std::uint32_t hid_usage, bool down) = 0;
   /// Runs before the modifiers and key of every key event (a seat's new keymap is taken up).
   virtual Result<void> before_key() { return {}; }
+  /// Whether before_key and then key(hid_usage, down) may wait beyond the desktop's ordinary
+  /// answer: for an answer that a stalled desktop would hold back, or for a pause the device
+  /// keeps itself. A caller that may not wait sends no such key. Asked, with nothing sent
+  /// between, just before those calls. By default every key may.
+  virtual bool key_waits(std::uint32_t /*hid_usage*/, bool /*down*/) { return true; }
 
   /// Refuses a whole text before any of it is typed, for a device that can tell up front that a
   /// character cannot be typed. The error is returned as it is.

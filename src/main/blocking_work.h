@@ -59,6 +59,19 @@ inline std::string describe(const std::exception_ptr& thrown) {
 }
 }  // namespace blocking_detail
 
+/// Runs `work` here, with an exception it throws turned into an error value that names what(),
+/// as run_blocking does for a Result.
+template <class F>
+std::invoke_result_t<F&> call_caught(F& work) {
+  using R = std::invoke_result_t<F&>;
+  static_assert(blocking_detail::IsResult<R>::value);
+  try {
+    return work();
+  } catch (...) {
+    return R(std::unexpected(Error{blocking_detail::describe(std::current_exception())}));
+  }
+}
+
 /// Runs `work` on `pool` and resumes the awaiting coroutine on its own executor with the result.
 /// An exception `work` throws never reaches the pool (whose threads would end the process): for a
 /// `Result` it comes back as an error value that names what(); otherwise it is rethrown in the

@@ -246,58 +246,84 @@ class ReleaseGuard {
   std::shared_ptr<BlockingPools> pools_;
 };
 
-// The injector call a message asks for; a clipboard read yields the text to send back.
-Result<std::optional<std::string>> call_injector(Injector& injector, const Inbound& message) {
+// The injector call of a pointer or key message.
+Result<Injected> call_input(Injector& injector, const Inbound& message, Waiting waiting) {
+  if (const auto* m = std::get_if<MouseMove>(&message)) {
+    return injector.mouse_move(m->x, m->y, waiting);
+  }
+  if (const auto* b = std::get_if<MouseButton>(&message)) {
+    return injector.mouse_button(b->button, b->down, b->x, b->y, waiting);
+  }
+  if (const auto* w = std::get_if<MouseWheel>(&message)) {
+    return injector.mouse_wheel(w->dx, w->dy, w->x, w->y, waiting);
+  }
+  const auto& k = std::get<Key>(message);
+  return injector.key(k.usage, k.down, k.mods, waiting);
+}
+
+bool is_input(const Inbound& message) {
+  return std::holds_alternative<MouseMove>(message) ||
+         std::holds_alternative<MouseButton>(message) ||
+         std::holds_alternative<MouseWheel>(message) || std::holds_alternative<Key>(message);
+}
+
+// Runs `call` on `pool`, or right here for an injector whose calls never block (dry run): the
+// hand-over to a pool thread and back costs two thread wake-ups, several times such a call.
+template <class F>
+net::awaitable<std::invoke_result_t<F&>> run_call(const SessionShared& shared,
+                                                  net::thread_pool& pool, F call) {
+  if (!shared.injector_blocks) co_return call_caught(call);
+  co_return co_await run_blocking(pool, std::move(call));
+}
+
+// A pointer or key message is made on this thread when the injector can make it without waiting
+// (the input layer free, a key's delay over, nothing slow about the desktop): the usual case,
+// and the hand-over to a pool thread and back would cost more than the call. Otherwise it is
+// made again on the input pool, where it may wait. Either way the session goes on only once the
+// key delay the call started is over, waiting on a timer rather than a thread.
+net::awaitable<Result<void>> inject(const SessionShared& shared, Inbound message,
+                                    net::steady_timer& pace) {
+  auto at_once = [&] { return call_input(*shared.injector, message, Waiting::No); };
+  Result<Injected> injected = call_caught(at_once);
+  if (injected && !injected->made) {
+    auto call = [injector = shared.injector, message = std::move(message)] {
+      return call_input(*injector, message, Waiting::Allowed);
+    };
+    injected = co_await run_blocking(shared.pools->input, std::move(call));
+  }
+  if (!injected) co_return fail(std::move(injected).error());
+  if (injected->settled > std::chrono::steady_clock::now()) {
+    pace.expires_at(injected->settled);
+    auto [ec] = co_await pace.async_wait(nothrow);
+    (void)ec;
+  }
+  co_return Result<void>{};
+}
+
+// The clipboard calls and release_all (every message but input, text and the permission
+// request); a clipboard read yields the text to send back.
+net::awaitable<Result<std::optional<std::string>>> call_other(const SessionShared& shared,
+                                                              Inbound message) {
   using Reply = Result<std::optional<std::string>>;
   auto no_reply = [](Result<void> r) -> Reply {
     if (!r) return std::unexpected(std::move(r).error());
     return std::optional<std::string>{};
   };
-  return std::visit(
-      Overloaded{
-          [&](const MouseMove& m) { return no_reply(injector.mouse_move(m.x, m.y)); },
-          [&](const MouseButton& m) {
-            return no_reply(injector.mouse_button(m.button, m.down, m.x, m.y));
-          },
-          [&](const MouseWheel& m) { return no_reply(injector.mouse_wheel(m.dx, m.dy, m.x, m.y)); },
-          [&](const Key& k) { return no_reply(injector.key(k.usage, k.down, k.mods)); },
-          [&](const ClipSet& c) { return no_reply(injector.clip_set_text(c.data)); },
-          [&](const ClipRequest&) -> Reply {
-            auto text = injector.clip_get_text();
-            if (!text) return std::unexpected(std::move(text).error());
-            return std::optional<std::string>{std::move(*text)};
-          },
-          [&](const ReleaseAll&) { return no_reply(injector.release_all()); },
-          [&](const RequestPermissions&) -> Reply { return std::optional<std::string>{}; },
-          [&](const TypeText& t) -> Reply {
-            auto characters = characters_to_type(t.text);
-            if (!characters) return std::unexpected(std::move(characters).error());
-            return no_reply(injector.type_text(*characters, std::stop_token{}));
-          },
-      },
-      message);
-}
-
-// Pointer calls the injector can finish at once (the input layer free, no sleep) are made on this
-// thread: the hand-over to a blocking-pool thread and back would cost two thread wake-ups, several
-// times the call itself. nullopt when the call has to go to the pool.
-std::optional<Result<std::optional<std::string>>> call_at_once(Injector& injector,
-                                                               const Inbound& message) {
-  std::optional<Result<void>> done;
-  if (const auto* m = std::get_if<MouseMove>(&message)) {
-    done = injector.try_mouse_move(m->x, m->y);
-  } else if (const auto* b = std::get_if<MouseButton>(&message)) {
-    done = injector.try_mouse_button(b->button, b->down, b->x, b->y);
-  } else if (const auto* w = std::get_if<MouseWheel>(&message)) {
-    done = injector.try_mouse_wheel(w->dx, w->dy, w->x, w->y);
+  const std::shared_ptr<Injector>& injector = shared.injector;
+  if (auto* set = std::get_if<ClipSet>(&message)) {
+    auto call = [injector, text = std::move(set->data)] { return injector->clip_set_text(text); };
+    co_return no_reply(co_await run_call(shared, shared.pools->clipboard, std::move(call)));
   }
-  if (!done) return std::nullopt;
-  if (!*done) return Result<std::optional<std::string>>{std::unexpected(std::move(*done).error())};
-  return Result<std::optional<std::string>>{std::optional<std::string>{}};
-}
-
-bool is_clipboard_call(const Inbound& message) {
-  return std::holds_alternative<ClipSet>(message) || std::holds_alternative<ClipRequest>(message);
+  if (std::holds_alternative<ClipRequest>(message)) {
+    auto call = [injector]() -> Reply {
+      auto text = injector->clip_get_text();
+      if (!text) return std::unexpected(std::move(text).error());
+      return std::optional<std::string>{std::move(*text)};
+    };
+    co_return co_await run_call(shared, shared.pools->clipboard, std::move(call));
+  }
+  auto call = [injector] { return injector->release_all(); };
+  co_return no_reply(co_await run_call(shared, shared.pools->input, std::move(call)));
 }
 
 net::awaitable<PermissionReport> fresh_report(BlockingPools& pools) {
@@ -410,6 +436,12 @@ net::awaitable<Result<std::optional<std::string>>> type_text(MessageReader& read
   using Reply = Result<std::optional<std::string>>;
   auto characters = characters_to_type(message.text);
   if (!characters) co_return Reply(std::unexpected(std::move(characters).error()));
+  if (!shared.injector_blocks) {
+    auto call = [&] { return shared.injector->type_text(*characters, std::stop_token{}); };
+    auto typed = call_caught(call);
+    if (!typed) co_return Reply(std::unexpected(std::move(typed).error()));
+    co_return Reply(std::optional<std::string>{});
+  }
   auto stop = std::make_shared<std::stop_source>();
   reader.read_ahead([stop, &reader](const beast::error_code& ec) {
     if (ec || is_release_all(reader.buffer())) stop->request_stop();
@@ -425,7 +457,7 @@ net::awaitable<Result<std::optional<std::string>>> type_text(MessageReader& read
 
 // Handles one decoded message and sends its reply, if any. Only a failed send is an error.
 net::awaitable<Result<void>> handle_message(WebSocket& ws, MessageReader& reader, Inbound message,
-                                            const SessionShared& shared) {
+                                            const SessionShared& shared, net::steady_timer& pace) {
   if (std::holds_alternative<RequestPermissions>(message)) {
     logging::emit(Level::Info, targets::stub, "host requested OS permission prompts");
     auto report = co_await prompted_report(*shared.pools);
@@ -433,19 +465,14 @@ net::awaitable<Result<void>> handle_message(WebSocket& ws, MessageReader& reader
     co_return co_await send_text(ws, reply);
   }
   Result<std::optional<std::string>> result;
-  auto at_once = shared.injector_blocks ? call_at_once(*shared.injector, message) : std::nullopt;
-  if (auto* typed = std::get_if<TypeText>(&message); typed && shared.injector_blocks) {
+  if (is_input(message)) {
+    if (auto injected = co_await inject(shared, std::move(message), pace); !injected) {
+      result = std::unexpected(std::move(injected).error());
+    }
+  } else if (auto* typed = std::get_if<TypeText>(&message)) {
     result = co_await type_text(reader, std::move(*typed), shared);
-  } else if (at_once) {
-    result = std::move(*at_once);
-  } else if (shared.injector_blocks) {
-    auto& pool = is_clipboard_call(message) ? shared.pools->clipboard : shared.pools->input;
-    auto call = [injector = shared.injector, message = std::move(message)] {
-      return call_injector(*injector, message);
-    };
-    result = co_await run_blocking(pool, std::move(call));
   } else {
-    result = call_injector(*shared.injector, message);
+    result = co_await call_other(shared, std::move(message));
   }
   // g++ 12 mishandles temporaries inside co_await expressions: every reply is a named local.
   std::string reply;
@@ -476,6 +503,7 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
 
   ReleaseGuard guard(shared.injector, shared.pools);
   MessageReader reader(ws);
+  net::steady_timer pace(ws.get_executor());
   for (;;) {
     const auto ec = co_await reader.next();
     if (ec == websocket::error::closed) {
@@ -498,7 +526,8 @@ net::awaitable<Result<void>> run_session(tcp::socket socket, SessionShared share
                     {{"error", logging::Display{message.error().message}}});
       continue;
     }
-    if (auto handled = co_await handle_message(ws, reader, std::move(*message), shared); !handled) {
+    if (auto handled = co_await handle_message(ws, reader, std::move(*message), shared, pace);
+        !handled) {
       co_await reader.abandon();
       co_await guard.dispose();
       co_return handled;

@@ -824,7 +824,7 @@ TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
   // Pointer input goes through while both clipboard calls wait (the screen is 1280 by 800).
   const std::pair<float, int> moves[] = {{0.25f, 320}, {0.5f, 640}, {0.75f, 960}};
   for (const auto& [fraction, pixel] : moves) {
-    ASSERT_TRUE(injector_->mouse_move(fraction, fraction));
+    ASSERT_TRUE(injector_->mouse_move(fraction, fraction, Waiting::Allowed));
     EXPECT_TRUE(observer.wait_for_pointer(pixel, static_cast<int>(fraction * 800)));
   }
   EXPECT_FALSE(read_done);

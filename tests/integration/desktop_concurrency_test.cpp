@@ -22,7 +22,7 @@ TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
 
   constexpr int kRounds = 15;
   std::atomic<int> failures{0};
-  auto check = [&](const Result<void>& r) {
+  auto check = [&](const auto& r) {
     if (!r) failures.fetch_add(1);
   };
   // Each thread owns its key or button, so the server never sees a press of something already
@@ -30,29 +30,30 @@ TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
   const std::vector<std::function<void()>> sessions = {
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.key(0x04, true, KeyMods{}));
-          check(injector.key(0x04, false, KeyMods{}));
+          check(injector.key(0x04, true, KeyMods{}, Waiting::Allowed));
+          check(injector.key(0x04, false, KeyMods{}, Waiting::Allowed));
         }
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.key(0x05, true, KeyMods{}));
-          check(injector.key(0x05, false, KeyMods{}));
+          check(injector.key(0x05, true, KeyMods{}, Waiting::Allowed));
+          check(injector.key(0x05, false, KeyMods{}, Waiting::Allowed));
         }
       },
       [&] {
-        for (int i = 0; i < kRounds; ++i) check(injector.mouse_wheel(0, 1, 0.5f, 0.5f));
+        for (int i = 0; i < kRounds; ++i)
+          check(injector.mouse_wheel(0, 1, 0.5f, 0.5f, Waiting::Allowed));
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_wheel(1, 0, 0.5f, 0.5f));
-          check(injector.mouse_move(0.1f * float(i % 10), 0.5f));
+          check(injector.mouse_wheel(1, 0, 0.5f, 0.5f, Waiting::Allowed));
+          check(injector.mouse_move(0.1f * float(i % 10), 0.5f, Waiting::Allowed));
         }
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f));
-          check(injector.mouse_button(PointerButton::Middle, false, 0.5f, 0.5f));
+          check(injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f, Waiting::Allowed));
+          check(injector.mouse_button(PointerButton::Middle, false, 0.5f, 0.5f, Waiting::Allowed));
         }
       },
   };
@@ -83,19 +84,21 @@ TEST_F(DesktopConcurrency, PressesRacingReleaseAllLeaveNothingDownAfterTheLastOn
   Injector& injector = *injector_;
   constexpr int kRounds = 15;
   std::atomic<int> failures{0};
-  auto check = [&](const Result<void>& r) {
+  auto check = [&](const auto& r) {
     if (!r) failures.fetch_add(1);
   };
   const std::vector<std::function<void()>> sessions = {
       [&] {
-        for (int i = 0; i < kRounds; ++i) check(injector.key(0x04, true, KeyMods{.shift = true}));
+        for (int i = 0; i < kRounds; ++i)
+          check(injector.key(0x04, true, KeyMods{.shift = true}, Waiting::Allowed));
       },
       [&] {
-        for (int i = 0; i < kRounds; ++i) check(injector.key(0x05, true, KeyMods{.ctrl = true}));
+        for (int i = 0; i < kRounds; ++i)
+          check(injector.key(0x05, true, KeyMods{.ctrl = true}, Waiting::Allowed));
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+          check(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
         }
       },
       [&] {

@@ -118,8 +118,8 @@ TEST_F(DesktopText, NewlineAndTabArePressedAsReturnAndTab) {
 
 // The page's Shift is let go for the text and is down again after it.
 TEST_F(DesktopText, AModifierThePageHoldsIsLiftedAroundTheText) {
-  ASSERT_TRUE(injector_->key(0x52, true, kShift));  // Up, which types nothing
-  ASSERT_TRUE(injector_->key(0x52, false, kShift));
+  ASSERT_TRUE(injector_->key(0x52, true, kShift, Waiting::Allowed));  // Up, which types nothing
+  ASSERT_TRUE(injector_->key(0x52, false, kShift, Waiting::Allowed));
   ASSERT_EQ(observer_->keys_down(), V{"Shift_L"});
   type_and_read("aB1!");
   EXPECT_EQ(watcher_->text(), "aB1!");
@@ -131,12 +131,12 @@ TEST_F(DesktopText, AModifierThePageHoldsIsLiftedAroundTheText) {
 }
 
 TEST_F(DesktopText, AModifierKeyThePageHoldsAsAKeyIsLiftedToo) {
-  ASSERT_TRUE(injector_->key(0xE1, true, kNone));  // left Shift, as a key
+  ASSERT_TRUE(injector_->key(0xE1, true, kNone, Waiting::Allowed));  // left Shift, as a key
   type_and_read("ab");
   EXPECT_EQ(watcher_->text(), "ab");
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{"Shift_L"});
-  ASSERT_TRUE(injector_->key(0xE1, false, kNone));
+  ASSERT_TRUE(injector_->key(0xE1, false, kNone, Waiting::Allowed));
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 }
@@ -149,14 +149,14 @@ TEST_F(DesktopText, InThePhysicalModeAHeldAltGrKeyIsLiftedToo) {
   ASSERT_TRUE(made) << made.error().message;
   injector_ = *made;
   switch_layout(kDe);
-  ASSERT_TRUE(injector_->key(0xE6, true, kNone));  // right Alt, by position
+  ASSERT_TRUE(injector_->key(0xE6, true, kNone, Waiting::Allowed));  // right Alt, by position
   observer_->sync();
   ASSERT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
   type_and_read("qe@\u20ac");
   EXPECT_EQ(watcher_->text(), "qe@\u20ac");
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
-  ASSERT_TRUE(injector_->key(0xE6, false, kNone));
+  ASSERT_TRUE(injector_->key(0xE6, false, kNone, Waiting::Allowed));
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 }
@@ -166,8 +166,8 @@ TEST_F(DesktopText, KeysAfterATextFollowTheLayoutStill) {
   switch_layout(kDe);
   type_and_read("hello");
   for (const std::uint32_t usage : {0x1Cu, 0x1Du}) {  // y and z
-    ASSERT_TRUE(injector_->key(usage, true, kNone));
-    ASSERT_TRUE(injector_->key(usage, false, kNone));
+    ASSERT_TRUE(injector_->key(usage, true, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(usage, false, kNone, Waiting::Allowed));
   }
   ASSERT_TRUE(watcher_->wait_for_bytes(7, 5s));
   EXPECT_EQ(watcher_->text(), "helloyz");
@@ -280,8 +280,8 @@ TEST_F(DesktopText, AnotherPagesKeysLandBetweenCharacters) {
   std::thread typist([&] { typed = injector_->type_text(text, std::stop_token{}); });
   ASSERT_TRUE(watcher_->wait_for_bytes(5, 10s));
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(injector_->key(0x05, true, kShift));
-    ASSERT_TRUE(injector_->key(0x05, false, kNone));
+    ASSERT_TRUE(injector_->key(0x05, true, kShift, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(0x05, false, kNone, Waiting::Allowed));
   }
   typist.join();
   ASSERT_TRUE(typed) << typed.error().message;

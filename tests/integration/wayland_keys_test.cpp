@@ -79,8 +79,8 @@ class WaylandKeys : public ::testing::TestWithParam<Desktop> {
     ASSERT_EQ(injector_->key_mode(), desktop.mode);
     ASSERT_TRUE(observer_->wait_until([&] { return observer_->has_pointer_and_keyboard(); }));
     // One key makes the injector's keyboard the seat's active one: its keymap is the client's.
-    ASSERT_TRUE(injector_->key(0x2C, true, {}));  // Space
-    ASSERT_TRUE(injector_->key(0x2C, false, {}));
+    ASSERT_TRUE(injector_->key(0x2C, true, {}, Waiting::Allowed));  // Space
+    ASSERT_TRUE(injector_->key(0x2C, false, {}, Waiting::Allowed));
     ASSERT_TRUE(observer_->wait_until([&] { return observer_->typed() == " "; }));
     keymap_ = observer_->keymap();
     keymaps_seen_ = observer_->keymaps_seen();
@@ -137,11 +137,13 @@ TEST_P(WaylandKeys, UsagesPressTheKeysOfTheirMode) {
   };
   V expected;
   for (const Row& row : rows) {
-    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, true, row.mods));
-    ASSERT_TRUE(injector_->key(row.usage, true, row.mods));
-    ASSERT_TRUE(injector_->key(row.usage, false, row.mods));
-    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, false, row.mods));
-    ASSERT_TRUE(injector_->key(row.usage, false, {}));  // lets the modifiers go
+    for (const std::uint32_t held : row.held)
+      ASSERT_TRUE(injector_->key(held, true, row.mods, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(row.usage, true, row.mods, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(row.usage, false, row.mods, Waiting::Allowed));
+    for (const std::uint32_t held : row.held)
+      ASSERT_TRUE(injector_->key(held, false, row.mods, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(row.usage, false, {}, Waiting::Allowed));  // lets the modifiers go
     expected.push_back(GetParam().layout == "de" ? row.de : row.us);
   }
   EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
@@ -157,8 +159,8 @@ TEST_P(WaylandKeys, TextIsTypedExactlyAndTheKeymapComesBack) {
   const std::string utf8 =
       "y z Y @ \" / { } \\ [ ] | ~ ^ ` \u20ac \u00df \u00e4 \u00e9 \u00e7 \u0142\n\tend";
   // A page holding Shift after a key: lifted while the text is typed, pressed again after it.
-  ASSERT_TRUE(injector_->key(0x04, true, {.shift = true}));
-  ASSERT_TRUE(injector_->key(0x04, false, {.shift = true}));
+  ASSERT_TRUE(injector_->key(0x04, true, {.shift = true}, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x04, false, {.shift = true}, Waiting::Allowed));
   ASSERT_TRUE(injector_->type_text(text, {}));
   EXPECT_TRUE(observer_->wait_until([&] { return observer_->typed() == " A" + utf8; }))
       << observer_->typed();
@@ -189,11 +191,11 @@ TEST_P(WaylandKeys, ModifierKeysAPageHoldsAreLiftedAroundEachCharacter) {
   V expected;
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << row.held);
-    ASSERT_TRUE(injector_->key(row.held, true, {}));
+    ASSERT_TRUE(injector_->key(row.held, true, {}, Waiting::Allowed));
     ASSERT_TRUE(injector_->type_text(std::u32string(1, row.character), {}));
-    ASSERT_TRUE(injector_->key(0x14, true, {}));  // KeyQ
-    ASSERT_TRUE(injector_->key(0x14, false, {}));
-    ASSERT_TRUE(injector_->key(row.held, false, {}));
+    ASSERT_TRUE(injector_->key(0x14, true, {}, Waiting::Allowed));  // KeyQ
+    ASSERT_TRUE(injector_->key(0x14, false, {}, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(row.held, false, {}, Waiting::Allowed));
     const V& presses = GetParam().layout == "de" ? row.de : row.us;
     expected.insert(expected.end(), presses.begin(), presses.end());
     EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
@@ -246,8 +248,8 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
   auto tap = [&](std::uint32_t usage) {
-    ASSERT_TRUE((*injector)->key(usage, true, {}));
-    ASSERT_TRUE((*injector)->key(usage, false, {}));
+    ASSERT_TRUE((*injector)->key(usage, true, {}, Waiting::Allowed));
+    ASSERT_TRUE((*injector)->key(usage, false, {}, Waiting::Allowed));
   };
   tap(0x14);  // KeyQ: q on de
   ASSERT_TRUE(observer.wait_until([&] { return observer.typed() == "q"; })) << observer.typed();

@@ -22,6 +22,13 @@ class CoreInjectorTestAccess {
     }
   }
 
+  /// How many key calls wait, holding no lock, for the key delay to end.
+  static int key_waiters(CoreInjector& injector) {
+    int waiters = 0;
+    (void)injector.input_layer_.with([&](auto& input) { waiters = input.key_waiters; });
+    return waiters;
+  }
+
   /// How many callers are blocked on any of the injector's locks.
   static int waiting(const CoreInjector& injector) {
     return injector.clipboard_.waiting() + injector.wheel_accum_.waiting() +

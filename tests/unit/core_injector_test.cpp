@@ -1,6 +1,7 @@
 // CoreInjector over a scripted device: what it records as held, what release_all lets go of,
-// refused calls, poisoned locks, shutdown, the try_ calls and typed text, none of which a real
-// desktop can be made to show. What each backend's device sends is tested beside the backend.
+// refused calls, poisoned locks, shutdown, calls that may not wait, the key delay and typed text,
+// none of which a real desktop can be made to show. What each backend's device sends is tested
+// beside the backend.
 
 #include "injector/core_injector.h"
 
@@ -31,14 +32,18 @@ namespace {
 using scripted_input::eventually;
 using scripted_input::left_down;
 using scripted_input::MemoryClipboard;
+using scripted_input::outcome;
 using V = std::vector<std::string>;
 using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
 
 struct Script : scripted_input::Script {
   LayoutBox box{0, 0, 2000, 1000};
-  std::deque<milliseconds> busy;      // waits type_character asks for before typing
-  std::deque<milliseconds> end_left;  // what end_text(false) says is left, then zero
-  bool record_endings = false;        // record end_text and settle as calls too
+  std::deque<milliseconds> busy;       // waits type_character asks for before typing
+  std::deque<milliseconds> end_left;   // what end_text(false) says is left, then zero
+  bool record_endings = false;         // record end_text and settle as calls too
+  milliseconds key_delay{0};           // the device's key delay
+  std::set<std::string> waiting_keys;  // key calls ("key a down") the device says may wait
 };
 
 std::string usage_name(std::uint32_t usage) {
@@ -65,6 +70,11 @@ class ScriptedDevice final : public InputDevice {
   }
   [[nodiscard]] std::string text_failure(std::size_t index, std::size_t count) const override {
     return fmt::format("text failed at {} of {}", index, count);
+  }
+  [[nodiscard]] milliseconds key_delay() const noexcept override { return script_->key_delay; }
+  bool key_waits(std::uint32_t usage, bool down) override {
+    return script_->waiting_keys.contains(
+        fmt::format("key {} {}", usage_name(usage), down ? "down" : "up"));
   }
   Result<LayoutBox> layout_box() override {
     if (auto r = act("box", "no output"); !r) return fail(r.error());
@@ -169,7 +179,7 @@ TEST_F(CoreInjectorFake, PointerFractionsBecomePointsOfTheBoxAskedEachTime) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.move);
     script_->box = c.box;
-    ASSERT_TRUE(injector_.mouse_move(c.x, c.y));
+    ASSERT_TRUE(injector_.mouse_move(c.x, c.y, Waiting::Allowed));
     EXPECT_EQ(take_calls(), (V{"box", c.move}));
   }
 }
@@ -178,14 +188,18 @@ TEST_F(CoreInjectorFake, PointerFractionsBecomePointsOfTheBoxAskedEachTime) {
 // sends nothing after the refusal; the call that follows shows what the failure left recorded.
 TEST(CoreInjector, RefusedCallsFailWithTheirOwnMessagesAndLeaveOnlyWhatWentOutHeld) {
   using Call = std::function<Result<void>(CoreInjector&)>;
-  const Call move = [](CoreInjector& i) { return i.mouse_move(0.5f, 0.5f); };
+  const Call move = [](CoreInjector& i) {
+    return outcome(i.mouse_move(0.5f, 0.5f, Waiting::Allowed));
+  };
   const Call press_left = [](CoreInjector& i) {
-    return i.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+    return outcome(i.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
   };
   const Call release_all = [](CoreInjector& i) { return i.release_all(); };
-  const Call scroll_back = [](CoreInjector& i) { return i.mouse_wheel(0, 0, 0, 0); };
+  const Call scroll_back = [](CoreInjector& i) {
+    return outcome(i.mouse_wheel(0, 0, 0, 0, Waiting::Allowed));
+  };
   auto key_with = [](std::uint32_t usage, KeyMods mods) -> Call {
-    return [=](CoreInjector& i) { return i.key(usage, true, mods); };
+    return [=](CoreInjector& i) { return outcome(i.key(usage, true, mods, Waiting::Allowed)); };
   };
   const KeyMods all{true, true, true, true};
   const std::string no_key = "you tried to simulate invalid input: (the HID usage has no key)";
@@ -237,7 +251,7 @@ TEST(CoreInjector, RefusedCallsFailWithTheirOwnMessagesAndLeaveOnlyWhatWentOutHe
       // A failed notch stops the event, and the notches it took are gone.
       {"notch down",
        {"notch v +"},
-       [](CoreInjector& i) { return i.mouse_wheel(3, 2, 0, 0); },
+       [](CoreInjector& i) { return outcome(i.mouse_wheel(3, 2, 0, 0, Waiting::Allowed)); },
        "scroll Y failed",
        "simulating input failed: (notch)",
        V{"notch v +"},
@@ -245,7 +259,7 @@ TEST(CoreInjector, RefusedCallsFailWithTheirOwnMessagesAndLeaveOnlyWhatWentOutHe
        V{}},
       {"notch left",
        {"notch h -"},
-       [](CoreInjector& i) { return i.mouse_wheel(-1, 0, 0, 0); },
+       [](CoreInjector& i) { return outcome(i.mouse_wheel(-1, 0, 0, 0, Waiting::Allowed)); },
        "scroll X failed",
        "simulating input failed: (notch)",
        V{"notch h -"},
@@ -321,63 +335,64 @@ TEST(CoreInjector, RefusedCallsFailWithTheirOwnMessagesAndLeaveOnlyWhatWentOutHe
 }
 
 TEST_F(CoreInjectorFake, WheelSendsWholeNotchesVerticalFirst) {
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{});
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{"notch v +"});
-  ASSERT_TRUE(injector_.mouse_wheel(0, -0.2f, 0, 0));  // about 0.2 was kept
-  ASSERT_TRUE(injector_.mouse_wheel(0, -2.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, -0.2f, 0, 0, Waiting::Allowed));  // about 0.2 was kept
+  ASSERT_TRUE(injector_.mouse_wheel(0, -2.5f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"notch v -", "notch v -"}));
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.5f, 0, 0));
-  ASSERT_TRUE(injector_.mouse_wheel(-1.7f, 0, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.5f, 0, 0, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_wheel(-1.7f, 0, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{"notch h -"});
-  ASSERT_TRUE(injector_.mouse_wheel(0.7f, 0, 0, 0));  // -0.7 kept: back to about zero
-  ASSERT_TRUE(injector_.mouse_wheel(2, -1, 0, 0));
+  ASSERT_TRUE(
+      injector_.mouse_wheel(0.7f, 0, 0, 0, Waiting::Allowed));  // -0.7 kept: back to about zero
+  ASSERT_TRUE(injector_.mouse_wheel(2, -1, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"notch v -", "notch h +", "notch h +"}));
 }
 
 TEST_F(CoreInjectorFake, WheelBoundsNotchesAndDropsNonFiniteAmounts) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_TRUE(injector_.mouse_wheel(-1e38f, 1e38f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(-1e38f, 1e38f, 0, 0, Waiting::Allowed));
   const V calls = take_calls();
   ASSERT_EQ(calls.size(), 2u * CoreInjector::kMaxNotchesPerEvent);
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "notch v +"), CoreInjector::kMaxNotchesPerEvent);
   EXPECT_EQ(calls.back(), "notch h -");
   // Nothing of the excess is kept for later events.
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{});
   // Non-finite amounts are dropped; the fractions already kept survive them.
-  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0));
-  ASSERT_TRUE(injector_.mouse_wheel(inf, -inf, 0, 0));
-  ASSERT_TRUE(injector_.mouse_wheel(nan, nan, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_wheel(inf, -inf, 0, 0, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_wheel(nan, nan, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{});
-  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0.5f, 0.5f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"notch v +", "notch h +"}));
   // An ordinary amount just below the bound is sent whole.
-  ASSERT_TRUE(injector_.mouse_wheel(0, 99.5f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 99.5f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls().size(), 99u);
 }
 
 TEST_F(CoreInjectorFake, ModifiersFollowTheFlagsOfEveryKeyEvent) {
-  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key Shift down", "key a down"}));
-  ASSERT_TRUE(injector_.key(0x04, false, kNone));
+  ASSERT_TRUE(injector_.key(0x04, false, kNone, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key Shift up", "key a up"}));
   // All four, in their fixed order, and back.
-  ASSERT_TRUE(injector_.key(0x2C, true, KeyMods{true, true, true, true}));
+  ASSERT_TRUE(injector_.key(0x2C, true, KeyMods{true, true, true, true}, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key Shift down", "key Ctrl down", "key Alt down", "key Meta down",
                              "key 0x2c down"}));
-  ASSERT_TRUE(injector_.key(0x2C, false, kNone));
+  ASSERT_TRUE(injector_.key(0x2C, false, kNone, Waiting::Allowed));
   EXPECT_EQ(take_calls(),
             (V{"key Shift up", "key Ctrl up", "key Alt up", "key Meta up", "key 0x2c up"}));
   // A modifier usage is a key of its own beside the modifier flag.
-  ASSERT_TRUE(injector_.key(0xE1, true, kShift));
+  ASSERT_TRUE(injector_.key(0xE1, true, kShift, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key Shift down", "key 0xe1 down"}));
   // Two presses are two key-downs.
-  ASSERT_TRUE(injector_.key(0x04, true, kShift));
-  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key a down", "key a down"}));
 }
 
@@ -395,57 +410,136 @@ TEST_F(CoreInjectorFake, AnotherKeyEventCannotComeBetweenAKeyAndItsModifiers) {
       return;
     }
     if (call != "key Shift down" || other.joinable()) return;
-    other = std::thread([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone)); });
+    other = std::thread([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone, Waiting::Allowed)); });
     EXPECT_TRUE(eventually([&] { return core_.waiting() == 1 || other_reached_device; }));
   };
-  ASSERT_TRUE(injector_.key(0x04, true, kShift));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift, Waiting::Allowed));
   other.join();
   EXPECT_EQ(take_calls(), (V{"key Shift down", "key a down", "key Shift up", "key b down"}));
 }
 
-TEST_F(CoreInjectorFake, PointerCallsAtOnceAreMadeOnlyWhenTheInputLayerIsFree) {
-  auto moved = injector_.try_mouse_move(0.5f, 0.5f);
-  ASSERT_TRUE(moved && *moved);
-  auto pressed = injector_.try_mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
-  ASSERT_TRUE(pressed && *pressed);
-  auto scrolled = injector_.try_mouse_wheel(0, 2.0f, 0, 0);
-  ASSERT_TRUE(scrolled && *scrolled);
+// A call that may not wait is made only when it need not: the input layer free, a wheel of few
+// notches, a key whose one event the device sends at once with no modifier to change. One not
+// made sends and records nothing, and the same call allowed to wait then does what it would
+// have done.
+TEST_F(CoreInjectorFake, CallsThatMayNotWaitAreMadeOnlyWhenNothingWouldWait) {
+  auto made = [](const Result<Injected>& r) { return r && r->made; };
+  auto not_made = [](const Result<Injected>& r) { return r && !r->made; };
+  EXPECT_TRUE(made(injector_.mouse_move(0.5f, 0.5f, Waiting::No)));
+  EXPECT_TRUE(made(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::No)));
+  EXPECT_TRUE(made(injector_.mouse_wheel(0, 2.0f, 0, 0, Waiting::No)));
+  EXPECT_TRUE(made(injector_.key(0x04, true, kNone, Waiting::No)));
   EXPECT_EQ(take_calls(), (V{"box", "move 1000 500", "box", "move 1000 500", "button Left down",
-                             "notch v +", "notch v +"}));
-  // Many notches wait for the desktop many times: not made at once, and nothing taken from the
-  // accumulator (else the 0.5 kept would make the next half notch a whole one).
-  EXPECT_FALSE(injector_.try_mouse_wheel(0, 5.5f, 0, 0));
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0));
+                             "notch v +", "notch v +", "key a down"}));
+
+  // Many notches wait for the desktop many times, a modifier change is a second key event, and
+  // the device may say a key waits: none of them is made, and the wheel leaves the accumulator
+  // as it was (else the 0.5 kept would make the next half notch a whole one).
+  script_->waiting_keys = {"key a up"};
+  EXPECT_TRUE(not_made(injector_.mouse_wheel(0, 5.5f, 0, 0, Waiting::No)));
+  EXPECT_TRUE(not_made(injector_.key(0x05, true, kShift, Waiting::No)));
+  EXPECT_TRUE(not_made(injector_.key(0x04, false, kNone, Waiting::No)));
   EXPECT_EQ(take_calls(), V{});
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.4f, 0, 0, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x05, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x04, false, kNone, Waiting::Allowed));
+  EXPECT_EQ(take_calls(), (V{"key Shift down", "key b down", "key Shift up", "key a up"}));
+  // A key with the modifiers as they are is one event again.
+  EXPECT_TRUE(made(injector_.key(0x05, false, kNone, Waiting::No)));
+  EXPECT_EQ(take_calls(), V{"key b up"});
 
   // Another caller in the middle of a call: nothing is done and nothing recorded.
-  std::optional<Result<void>> busy[3];
+  Result<Injected> busy[4];
   script_->during = [&](const std::string& call) {
     if (call != "key a down") return;
     std::thread([&] {
-      busy[0] = injector_.try_mouse_move(0.1f, 0.1f);
-      busy[1] = injector_.try_mouse_button(PointerButton::Right, true, 0.1f, 0.1f);
-      busy[2] = injector_.try_mouse_wheel(0, 1.0f, 0, 0);
+      busy[0] = injector_.mouse_move(0.1f, 0.1f, Waiting::No);
+      busy[1] = injector_.mouse_button(PointerButton::Right, true, 0.1f, 0.1f, Waiting::No);
+      busy[2] = injector_.mouse_wheel(0, 1.0f, 0, 0, Waiting::No);
+      busy[3] = injector_.key(0x06, true, kNone, Waiting::No);
     }).join();
   };
-  ASSERT_TRUE(injector_.key(0x04, true, kNone));
-  for (const auto& result : busy) EXPECT_FALSE(result.has_value());
+  ASSERT_TRUE(injector_.key(0x04, true, kNone, Waiting::Allowed));
+  for (const auto& result : busy) EXPECT_TRUE(not_made(result));
   EXPECT_EQ(take_calls(), V{"key a down"});
   script_->during = nullptr;
+  script_->waiting_keys.clear();
   ASSERT_TRUE(injector_.release_all());
   EXPECT_EQ(take_calls(), (V{"button Left up", "key a up"}));
 
-  // A marked lock is left to the plain call, which names it.
+  // A marked lock is left to the call that may wait, which names it.
   CoreInjectorTestAccess::poison(injector_, "input_layer");
-  EXPECT_FALSE(injector_.try_mouse_move(0.5f, 0.5f).has_value());
-  EXPECT_EQ(injector_.mouse_move(0.5f, 0.5f).error().message, "input_layer mutex poisoned");
+  EXPECT_TRUE(not_made(injector_.mouse_move(0.5f, 0.5f, Waiting::No)));
+  EXPECT_EQ(injector_.mouse_move(0.5f, 0.5f, Waiting::Allowed).error().message,
+            "input_layer mutex poisoned");
+}
+
+// The device's key delay: no key event reaches it within the delay after another, whoever sends
+// them. A call's events are spaced with the locks held (nothing comes between them), its last
+// one's delay is the caller's to keep (`settled`), and a call that may not wait is not made
+// while the delay runs. Pointer input is not held back meanwhile. Times are the device's own
+// stamps of each event, so the test cannot pass by a slow machine alone.
+TEST_F(CoreInjectorFake, NoKeyEventReachesTheDeviceWithinTheKeyDelayAfterAnother) {
+  script_->key_delay = milliseconds(30);
+  std::mutex stamps_mutex;
+  std::vector<std::pair<std::string, Clock::time_point>> stamps;
+  script_->during = [&](const std::string& call) {
+    std::lock_guard lock(stamps_mutex);
+    stamps.emplace_back(call, Clock::now());
+  };
+  const auto sent_at = [&](std::size_t index) {
+    std::lock_guard lock(stamps_mutex);
+    return stamps.at(index).second;
+  };
+
+  auto first = injector_.key(0x04, true, kNone, Waiting::No);
+  ASSERT_TRUE(first && first->made);
+  EXPECT_GE(first->settled, sent_at(0) + script_->key_delay);
+  // Within the delay: a key that may not wait is not made, pointer input is.
+  const auto refused = injector_.key(0x05, true, kNone, Waiting::No);
+  const auto moved = injector_.mouse_move(0.5f, 0.5f, Waiting::No);
+  if (Clock::now() < first->settled) {  // a machine slower than the delay cannot tell
+    EXPECT_TRUE(refused && !refused->made);
+  }
+  EXPECT_TRUE(moved && moved->made && moved->settled == Clock::time_point{});
+  // A key allowed to wait waits, and so does every event of a call with modifiers to change;
+  // two callers at once take turns.
+  std::thread other([&] { EXPECT_TRUE(injector_.key(0x06, true, kCtrl, Waiting::Allowed)); });
+  ASSERT_TRUE(injector_.key(0x07, true, kShift, Waiting::Allowed));
+  other.join();
+  ASSERT_TRUE(injector_.release_all());
+
+  std::vector<Clock::time_point> key_events;
+  for (const auto& [call, at] : stamps) {
+    if (call.starts_with("key ")) key_events.push_back(at);
+  }
+  // a, then c with Ctrl and d with Shift in either order, then the releases.
+  ASSERT_GE(key_events.size(), 9u);
+  for (std::size_t i = 1; i < key_events.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(key_events[i] - key_events[i - 1], script_->key_delay);
+  }
+}
+
+// A key allowed to wait that is waiting for the delay gets the next turn: a page sending keys
+// back to back, each made at once just as the last delay ends, would otherwise never let it in.
+TEST_F(CoreInjectorFake, AKeyWaitingForTheDelayGoesBeforeKeysThatMayNotWait) {
+  script_->key_delay = milliseconds(200);
+  ASSERT_TRUE(injector_.key(0x04, true, kNone, Waiting::Allowed));
+  std::thread waiting([&] { EXPECT_TRUE(injector_.key(0x05, true, kNone, Waiting::Allowed)); });
+  ASSERT_TRUE(eventually([&] { return CoreInjectorTestAccess::key_waiters(injector_) == 1; }));
+  const auto now = injector_.key(0x06, true, kNone, Waiting::No);
+  EXPECT_TRUE(now && !now->made);
+  waiting.join();
+  EXPECT_EQ(take_calls(), (V{"key a down", "key b down"}));
+  EXPECT_EQ(CoreInjectorTestAccess::key_waiters(injector_), 0);
 }
 
 TEST_F(CoreInjectorFake, ReleaseAllLetsGoOfWhatWasPressedThenEndsTextsAndSettles) {
   script_->record_endings = true;
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.25f));
-  ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.25f, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x04, true, kCtrl, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(),
             (V{"box", "move 1000 250", "button Right down", "key Ctrl down", "key a down"}));
   ASSERT_TRUE(injector_.release_all());
@@ -453,19 +547,19 @@ TEST_F(CoreInjectorFake, ReleaseAllLetsGoOfWhatWasPressedThenEndsTextsAndSettles
   // Everything was struck off, and the wheel fraction forgotten.
   ASSERT_TRUE(injector_.release_all());
   EXPECT_EQ(take_calls(), (V{"end all", "settle"}));
-  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0));
+  ASSERT_TRUE(injector_.mouse_wheel(0, 0.6f, 0, 0, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{});
   // A key released by the page is no longer held.
-  ASSERT_TRUE(injector_.key(0x05, true, kNone));
-  ASSERT_TRUE(injector_.key(0x05, false, kNone));
+  ASSERT_TRUE(injector_.key(0x05, true, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x05, false, kNone, Waiting::Allowed));
   take_calls();
   ASSERT_TRUE(injector_.release_all());
   EXPECT_EQ(take_calls(), (V{"end all", "settle"}));
 }
 
 TEST_F(CoreInjectorFake, ReleaseAllTriesEveryReleaseAndReportsTheFirstFailure) {
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
-  ASSERT_TRUE(injector_.key(0x04, true, kCtrl));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_.key(0x04, true, kCtrl, Waiting::Allowed));
   take_calls();
   script_->failing = {"button Right up", "key a up", "key Ctrl up"};
   const auto released = injector_.release_all();
@@ -482,7 +576,7 @@ TEST_F(CoreInjectorFake, ReleaseAllTriesEveryReleaseAndReportsTheFirstFailure) {
   // The first failure is the one reported, whichever kind it is; the device still ends texts
   // and settles after a failed release.
   script_->record_endings = true;
-  ASSERT_TRUE(injector_.key(0x04, true, KeyMods{.shift = true, .alt = true}));
+  ASSERT_TRUE(injector_.key(0x04, true, KeyMods{.shift = true, .alt = true}, Waiting::Allowed));
   take_calls();
   script_->failing = {"key a up", "key Shift up"};
   const auto key_failed = injector_.release_all();
@@ -522,7 +616,7 @@ TEST(CoreInjector, ReleaseAllLetsGoOfModifiersAPartlyAppliedChangeLeftDown) {
     SCOPED_TRACE(c.name);
     Core core;
     core.script->failing = c.failing;
-    ASSERT_FALSE(core.injector.key(0x04, true, c.mods));
+    ASSERT_FALSE(core.injector.key(0x04, true, c.mods, Waiting::Allowed));
     core.take_calls();
     core.script->failing.clear();
     ASSERT_TRUE(core.injector.release_all());
@@ -535,21 +629,23 @@ TEST(CoreInjector, ReleaseAllLetsGoOfModifiersAPartlyAppliedChangeLeftDown) {
 // After shutdown (Ctrl-C) a page that lets go of a button must still reach the desktop, without
 // the layout box; a release also goes out where the device refuses the box.
 TEST_F(CoreInjectorFake, AButtonReleaseGoesOutWithoutTheLayoutBox) {
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
   ASSERT_TRUE(injector_.shutdown());
   take_calls();
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, false, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, false, 0.5f, 0.5f, Waiting::Allowed));
   EXPECT_EQ(take_calls(), V{"button Left up"});
   ASSERT_TRUE(injector_.release_all());  // released and struck off the record
   EXPECT_EQ(take_calls(), V{});
 
   Core core;
-  ASSERT_TRUE(core.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  ASSERT_TRUE(core.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f, Waiting::Allowed));
   core.script->failing = {"box"};
   core.take_calls();
-  ASSERT_TRUE(core.injector.mouse_button(PointerButton::Right, false, 0.5f, 0.5f));
+  ASSERT_TRUE(
+      core.injector.mouse_button(PointerButton::Right, false, 0.5f, 0.5f, Waiting::Allowed));
   EXPECT_EQ(core.take_calls(), (V{"box", "button Right up"}));
-  EXPECT_FALSE(core.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  EXPECT_FALSE(
+      core.injector.mouse_button(PointerButton::Right, true, 0.5f, 0.5f, Waiting::Allowed));
   EXPECT_EQ(core.take_calls(), V{"box"});
 }
 
@@ -570,9 +666,10 @@ TEST(CoreInjector, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
         if (call != "key Shift down" || pressing.joinable()) return;
         pressing = std::thread([&] {
           if (key_press) {
-            (void)core.injector.key(0x04, true, kNone);
+            (void)core.injector.key(0x04, true, kNone, Waiting::Allowed);
           } else {
-            (void)core.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f);
+            (void)core.injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f,
+                                             Waiting::Allowed);
           }
         });
         queued = eventually([&] { return core.waiting() == 1; });
@@ -580,7 +677,7 @@ TEST(CoreInjector, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
         releasing = std::thread([&] { (void)core.injector.release_all(); });
         queued = eventually([&] { return core.waiting() == 2; });
       };
-      ASSERT_TRUE(core.injector.key(0x05, true, kShift));
+      ASSERT_TRUE(core.injector.key(0x05, true, kShift, Waiting::Allowed));
       pressing.join();
       if (releasing.joinable()) releasing.join();
       ASSERT_TRUE(queued) << "the press or release_all did not wait for the key in progress";
@@ -596,20 +693,20 @@ TEST(CoreInjector, APressRacingReleaseAllIsReleasedOrStaysOnTheRecord) {
 // it is released by the release_all that follows; later presses, moves, notches and texts fail
 // without reaching the device, while releases still go out.
 TEST_F(CoreInjectorFake, AfterShutdownOnlyReleasesReachTheDevice) {
-  ASSERT_TRUE(injector_.key(0x04, true, kShift));
-  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_.key(0x04, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector_.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
   std::thread queued_press;
   std::thread stopping;
   script_->during = [&](const std::string& call) {
     if (call != "key b down") return;
     // Inside this press, with the locks held: a second press queues behind it, then shutdown
     // queues too; each is known to be queued before the next starts.
-    queued_press = std::thread([&] { (void)injector_.key(0x06, true, kShift); });
+    queued_press = std::thread([&] { (void)injector_.key(0x06, true, kShift, Waiting::Allowed); });
     EXPECT_TRUE(eventually([&] { return core_.waiting() == 1; }));
     stopping = std::thread([&] { EXPECT_TRUE(injector_.shutdown()); });
     EXPECT_TRUE(eventually([&] { return core_.waiting() == 2; }));
   };
-  ASSERT_TRUE(injector_.key(0x05, true, kShift));
+  ASSERT_TRUE(injector_.key(0x05, true, kShift, Waiting::Allowed));
   stopping.join();
   queued_press.join();
   script_->during = nullptr;
@@ -623,13 +720,17 @@ TEST_F(CoreInjectorFake, AfterShutdownOnlyReleasesReachTheDevice) {
     std::string message;
   };
   const Refused refused[] = {
-      {"key", injector_.key(0x07, true, kNone), "key() failed for HID 0x0007"},
-      {"modifier", injector_.key(0x07, true, kCtrl), "modifier key() failed"},
-      {"press", injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f),
+      {"key", outcome(injector_.key(0x07, true, kNone, Waiting::Allowed)),
+       "key() failed for HID 0x0007"},
+      {"modifier", outcome(injector_.key(0x07, true, kCtrl, Waiting::Allowed)),
+       "modifier key() failed"},
+      {"press",
+       outcome(injector_.mouse_button(PointerButton::Right, true, 0.5f, 0.5f, Waiting::Allowed)),
        "main_display failed"},
-      {"move", injector_.mouse_move(0.1f, 0.1f), "main_display failed"},
-      {"notch", injector_.mouse_wheel(0, 3, 0, 0), "scroll Y failed"},
-      {"horizontal notch", injector_.mouse_wheel(-2, 0, 0, 0), "scroll X failed"},
+      {"move", outcome(injector_.mouse_move(0.1f, 0.1f, Waiting::Allowed)), "main_display failed"},
+      {"notch", outcome(injector_.mouse_wheel(0, 3, 0, 0, Waiting::Allowed)), "scroll Y failed"},
+      {"horizontal notch", outcome(injector_.mouse_wheel(-2, 0, 0, 0, Waiting::Allowed)),
+       "scroll X failed"},
       {"text", injector_.type_text(U"ab", {}), "text failed at 0 of 2"},
   };
   for (const auto& r : refused) {
@@ -641,7 +742,7 @@ TEST_F(CoreInjectorFake, AfterShutdownOnlyReleasesReachTheDevice) {
   EXPECT_EQ(take_calls(), V{});
   // Releases still go out, Ctrl's too: its press was refused, but a refused press is taken as
   // possibly down.
-  EXPECT_TRUE(injector_.key(0x07, false, kNone));
+  EXPECT_TRUE(injector_.key(0x07, false, kNone, Waiting::Allowed));
   EXPECT_EQ(take_calls(), (V{"key Ctrl up", "key d up"}));
   EXPECT_TRUE(injector_.shutdown());  // a second time changes nothing
 }
@@ -664,16 +765,17 @@ TEST(CoreInjector, PoisonedLocksFailTheOperationsThatTakeThem) {
     SCOPED_TRACE(c.field);
     Core core;
     CoreInjector& injector = core.injector;
-    ASSERT_TRUE(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
-    ASSERT_TRUE(injector.key(0x04, true, kShift));
+    ASSERT_TRUE(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
+    ASSERT_TRUE(injector.key(0x04, true, kShift, Waiting::Allowed));
     CoreInjectorTestAccess::poison(injector, c.field);
     const std::string poisoned = std::string(c.field) + " mutex poisoned";
     const std::string field = c.field;
 
-    const auto moved = injector.mouse_move(0.5f, 0.5f);
-    const auto pressed = injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f);
-    const auto scrolled = injector.mouse_wheel(0, 1, 0, 0);
-    const auto keyed = injector.key(0x05, true, kShift);
+    const auto moved = injector.mouse_move(0.5f, 0.5f, Waiting::Allowed);
+    const auto pressed =
+        injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f, Waiting::Allowed);
+    const auto scrolled = injector.mouse_wheel(0, 1, 0, 0, Waiting::Allowed);
+    const auto keyed = injector.key(0x05, true, kShift, Waiting::Allowed);
     const auto set = injector.clip_set_text("x");
     const auto got = injector.clip_get_text();
     auto expect = [&](const auto& result, bool fails) {
@@ -713,12 +815,12 @@ TEST(CoreInjector, PoisonedLocksFailTheOperationsThatTakeThem) {
 
 TEST_F(CoreInjectorFake, ADeviceThatThrowsPoisonsTheLocksItWasCalledUnder) {
   script_->throwing = "key Shift down";
-  EXPECT_THROW((void)injector_.key(0x04, true, kShift), std::bad_alloc);
+  EXPECT_THROW((void)injector_.key(0x04, true, kShift, Waiting::Allowed), std::bad_alloc);
   // The modifier step held pressed_mods and input_layer when it threw.
-  const auto keyed = injector_.key(0x04, true, kNone);
+  const auto keyed = injector_.key(0x04, true, kNone, Waiting::Allowed);
   ASSERT_FALSE(keyed);
   EXPECT_EQ(keyed.error().message, "pressed_mods mutex poisoned");
-  const auto moved = injector_.mouse_move(0.5f, 0.5f);
+  const auto moved = injector_.mouse_move(0.5f, 0.5f, Waiting::Allowed);
   ASSERT_FALSE(moved);
   EXPECT_EQ(moved.error().message, "input_layer mutex poisoned");
   // Nothing can be released any more, and release_all says so.
@@ -747,7 +849,7 @@ TEST(CoreInjector, TypedTextLiftsThePagesModifiersAroundEachCharacter) {
     SCOPED_TRACE(c.name);
     Core core;
     core.script->record_endings = true;
-    ASSERT_TRUE(core.injector.key(c.usage, true, c.mods));
+    ASSERT_TRUE(core.injector.key(c.usage, true, c.mods, Waiting::Allowed));
     V calls = core.take_calls();
     const V held = left_down(calls);
     V expected;
@@ -805,8 +907,8 @@ TEST(CoreInjector, AFailedCharacterOrARefusedTextStopsTheTextAndEndsIt) {
     SCOPED_TRACE(c.name);
     Core core;
     core.script->record_endings = true;
-    ASSERT_TRUE(core.injector.key(0x04, true, kShift));
-    ASSERT_TRUE(core.injector.key(0x04, false, kShift));
+    ASSERT_TRUE(core.injector.key(0x04, true, kShift, Waiting::Allowed));
+    ASSERT_TRUE(core.injector.key(0x04, false, kShift, Waiting::Allowed));
     core.take_calls();
     core.script->failing = c.failing;
     const auto typed = core.injector.type_text(U"abc", {});
@@ -831,8 +933,8 @@ TEST_F(CoreInjectorFake, ADeviceWaitHoldsNoLockAndAStopEndsIt) {
   EXPECT_TRUE(eventually([&] { return busy_seen == 2; }));
   // The second wait is a minute long: the input lock must be free during it.
   EXPECT_TRUE(eventually([&] {
-    auto moved = injector_.try_mouse_move(0.5f, 0.5f);
-    return moved.has_value() && moved->has_value();
+    auto moved = injector_.mouse_move(0.5f, 0.5f, Waiting::No);
+    return moved && moved->made;
   }));
   stop.request_stop();
   typing.join();
@@ -849,8 +951,8 @@ TEST(CoreInjector, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
   for (const bool by_release_all : {false, true}) {
     SCOPED_TRACE(by_release_all ? "release_all" : "stop");
     Core core;
-    ASSERT_TRUE(core.injector.key(0x06, true, kShift));
-    ASSERT_TRUE(core.injector.key(0x06, false, kShift));
+    ASSERT_TRUE(core.injector.key(0x06, true, kShift, Waiting::Allowed));
+    ASSERT_TRUE(core.injector.key(0x06, false, kShift, Waiting::Allowed));
     core.take_calls();
     std::stop_source stop;
     std::thread releasing;

@@ -125,7 +125,7 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.move);
     script_->size = c.size;
-    ASSERT_TRUE(injector_->mouse_move(c.x, c.y));
+    ASSERT_TRUE(injector_->mouse_move(c.x, c.y, Waiting::Allowed));
     EXPECT_EQ(take_calls(), (V{"size", c.move}));
   }
 }
@@ -135,26 +135,37 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
 TEST_F(DesktopInjectorFake, CallsBecomeXButtonsClicksAndKeysyms) {
   struct Case {
     const char* name;
-    std::function<Result<void>(Injector&)> call;
+    std::function<Result<Injected>(Injector&)> call;
     V sent;
   };
   const Case cases[] = {
-      {"left", [](Injector& i) { return i.mouse_button(PointerButton::Left, true, 0, 0); },
+      {"left",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Left, true, 0, 0, Waiting::Allowed);
+       },
        V{"size", "move 0 0", "button 1 down"}},
-      {"middle", [](Injector& i) { return i.mouse_button(PointerButton::Middle, true, 0, 0); },
+      {"middle",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Middle, true, 0, 0, Waiting::Allowed);
+       },
        V{"size", "move 0 0", "button 2 down"}},
-      {"right", [](Injector& i) { return i.mouse_button(PointerButton::Right, false, 1, 1); },
+      {"right",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Right, false, 1, 1, Waiting::Allowed);
+       },
        V{"size", "move 1920 1080", "button 3 up"}},
-      {"wheel", [](Injector& i) { return i.mouse_wheel(1, -1, 0, 0); }, V{"click 4", "click 7"}},
-      {"wheel back", [](Injector& i) { return i.mouse_wheel(-1, 1, 0, 0); },
+      {"wheel", [](Injector& i) { return i.mouse_wheel(1, -1, 0, 0, Waiting::Allowed); },
+       V{"click 4", "click 7"}},
+      {"wheel back", [](Injector& i) { return i.mouse_wheel(-1, 1, 0, 0, Waiting::Allowed); },
        V{"click 5", "click 6"}},
       {"modifiers",
        [](Injector& i) {
-         return i.key(0x2C, true, KeyMods{true, true, true, true});
+         return i.key(0x2C, true, KeyMods{true, true, true, true}, Waiting::Allowed);
        },
        V{"key Shift_L down", "key Control_L down", "key Alt_L down", "key Super_L down",
          "key 0x20 down"}},
-      {"right-hand modifier", [](Injector& i) { return i.key(0xE6, false, kNone); },
+      {"right-hand modifier",
+       [](Injector& i) { return i.key(0xE6, false, kNone, Waiting::Allowed); },
        V{"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up", "key Alt_L up"}},
   };
   for (const auto& c : cases) {
@@ -210,11 +221,11 @@ TEST(DesktopInjectorPhysical, UsagesPressKeyPositionsButTheKeypadAndModifierFlag
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("usage {:#x}", c.usage));
-    ASSERT_TRUE(injector.key(c.usage, true, c.mods));
-    ASSERT_TRUE(injector.key(c.usage, false, kNone));
+    ASSERT_TRUE(injector.key(c.usage, true, c.mods, Waiting::Allowed));
+    ASSERT_TRUE(injector.key(c.usage, false, kNone, Waiting::Allowed));
     EXPECT_EQ(script->take_calls(), c.calls);
   }
-  const auto refused = injector.key(0x03, true, kShift);
+  const auto refused = injector.key(0x03, true, kShift, Waiting::Allowed);
   ASSERT_FALSE(refused);
   EXPECT_EQ(cause_of(refused.error()),
             "you tried to simulate invalid input: (the HID usage has no key)");
@@ -227,18 +238,18 @@ TEST(DesktopInjectorPhysical, KeysPressedByPositionAreReleasedByReleaseAllAndAft
   auto script = std::make_shared<Script>();
   auto made = make_injector(script, KeyMode::Physical);
   CoreInjector& injector = *made;
-  ASSERT_TRUE(injector.key(0xE6, true, kNone));
-  ASSERT_TRUE(injector.key(0x14, true, kShift));
-  ASSERT_TRUE(injector.key(0x59, true, kShift));
+  ASSERT_TRUE(injector.key(0xE6, true, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector.key(0x14, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector.key(0x59, true, kShift, Waiting::Allowed));
   ASSERT_TRUE(injector.release_all());
   const V calls = script->take_calls();
   EXPECT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
   for (const std::string up : {"code 108 up", "code 24 up", "key 0xffb1 up", "key Shift_L up"}) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), up), 1) << up;
   }
-  ASSERT_TRUE(injector.key(0x1C, true, kNone));
+  ASSERT_TRUE(injector.key(0x1C, true, kNone, Waiting::Allowed));
   ASSERT_TRUE(injector.shutdown());
-  EXPECT_FALSE(injector.key(0x1D, true, kNone));
+  EXPECT_FALSE(injector.key(0x1D, true, kNone, Waiting::Allowed));
   ASSERT_TRUE(injector.release_all());
   EXPECT_EQ(script->take_calls(), (V{"code 29 down", "code 29 up", "unbind all"}));
 }

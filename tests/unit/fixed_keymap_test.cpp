@@ -139,18 +139,18 @@ TEST(FixedKeymap, TheDefaultModeFindsTheKeysOfTheUsCharactersInTheCompositorsLay
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{} usage 0x{:02x}", row.layout, row.usage));
     Rig rig(row.layout);
-    ASSERT_TRUE(rig.injector->key(row.usage, true, {}));
-    ASSERT_TRUE(rig.injector->key(row.usage, false, {}));
+    ASSERT_TRUE(rig.injector->key(row.usage, true, {}, Waiting::Allowed));
+    ASSERT_TRUE(rig.injector->key(row.usage, false, {}, Waiting::Allowed));
     EXPECT_EQ(*rig.events, (V{down(row.code), up(row.code)}));
   }
 }
 
 TEST(FixedKeymap, TheReleaseGoesToTheKeyThePressWentToAcrossALayoutChange) {
   Rig rig("de");
-  ASSERT_TRUE(rig.injector->key(0x1C, true, {}));  // KeyY, down on Z
+  ASSERT_TRUE(rig.injector->key(0x1C, true, {}, Waiting::Allowed));  // KeyY, down on Z
   *rig.keymap_now = compiled("us");
-  ASSERT_TRUE(rig.injector->key(0x1C, false, {}));
-  ASSERT_TRUE(rig.injector->key(0x1D, true, {}));  // KeyZ, down on Z in us
+  ASSERT_TRUE(rig.injector->key(0x1C, false, {}, Waiting::Allowed));
+  ASSERT_TRUE(rig.injector->key(0x1D, true, {}, Waiting::Allowed));  // KeyZ, down on Z in us
   *rig.keymap_now = compiled("de");
   ASSERT_TRUE(rig.injector->release_all());
   EXPECT_EQ(*rig.events, (V{down(KEY_Z), up(KEY_Z), down(KEY_Z), up(KEY_Z)}));
@@ -158,8 +158,8 @@ TEST(FixedKeymap, TheReleaseGoesToTheKeyThePressWentToAcrossALayoutChange) {
 
 TEST(FixedKeymap, ThePhysicalModeSendsThePositions) {
   Rig rig("de", KeyMode::Physical);
-  ASSERT_TRUE(rig.injector->key(0x1C, true, {}));
-  ASSERT_TRUE(rig.injector->key(0x1C, false, {}));
+  ASSERT_TRUE(rig.injector->key(0x1C, true, {}, Waiting::Allowed));
+  ASSERT_TRUE(rig.injector->key(0x1C, false, {}, Waiting::Allowed));
   EXPECT_EQ(*rig.events, (V{down(KEY_Y), up(KEY_Y)}));
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "injector/clipboard_layer.h"
+#include "injector/injector.h"
 #include "support/error.h"
 
 namespace scripted_input {
@@ -54,6 +55,12 @@ struct Script {
   std::mutex mutex_;
   V calls_;
 };
+
+/// How an input call ended, without what it did: for tables of calls of every kind.
+inline Result<void> outcome(const Result<Injected>& result) {
+  if (!result) return std::unexpected(result.error());
+  return {};
+}
 
 /// Waits until `condition` holds; false if it does not within `limit`. For conditions another
 /// thread makes true, such as a caller being queued on a lock.

@@ -42,17 +42,18 @@ std::string host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port
 
 class RecordingInjector final : public Injector {
  public:
-  Result<void> mouse_move(float x, float y) override {
-    return record(fmt::format("move {} {}", x, y));
+  Result<Injected> mouse_move(float x, float y, Waiting waiting) override {
+    return input(fmt::format("move {} {}", x, y), waiting);
   }
-  Result<void> mouse_button(PointerButton b, bool down, float x, float y) override {
-    return record(fmt::format("button {} {} {} {}", to_string(b), down, x, y));
+  Result<Injected> mouse_button(PointerButton b, bool down, float x, float y,
+                                Waiting waiting) override {
+    return input(fmt::format("button {} {} {} {}", to_string(b), down, x, y), waiting);
   }
-  Result<void> mouse_wheel(float dx, float dy, float x, float y) override {
-    return record(fmt::format("wheel {} {} {} {}", dx, dy, x, y));
+  Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) override {
+    return input(fmt::format("wheel {} {} {} {}", dx, dy, x, y), waiting);
   }
-  Result<void> key(std::uint32_t usage, bool down, KeyMods mods) override {
-    return record(fmt::format("key {} {} {}", usage, down, debug_string(mods)));
+  Result<Injected> key(std::uint32_t usage, bool down, KeyMods mods, Waiting waiting) override {
+    return input(fmt::format("key {} {} {}", usage, down, debug_string(mods)), waiting);
   }
   Result<void> clip_set_text(std::string_view text) override {
     {
@@ -116,11 +117,43 @@ class RecordingInjector final : public Injector {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return calls_.size() >= n; });
   }
+  /// Input calls that may not wait are not made (they are recorded as "at once: <call>").
+  void refuse_at_once(bool refuse) {
+    std::lock_guard lock(mutex_);
+    refuse_at_once_ = refuse;
+  }
+  /// Key calls end a key delay this long after they return.
+  void key_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    key_delay_ = delay;
+  }
+  /// When each recorded call was made, in the order of calls().
+  std::vector<std::chrono::steady_clock::time_point> times() const {
+    std::lock_guard lock(mutex_);
+    return times_;
+  }
 
  private:
+  Result<Injected> input(std::string call, Waiting waiting) {
+    std::chrono::milliseconds delay{0};
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting == Waiting::No && refuse_at_once_) {
+        calls_.push_back("at once: " + call);
+        times_.push_back(std::chrono::steady_clock::now());
+        return Injected{.made = false};
+      }
+      if (call.starts_with("key ")) delay = key_delay_;
+    }
+    if (auto r = record(std::move(call)); !r) return std::unexpected(r.error());
+    Injected done;
+    if (delay.count() > 0) done.settled = std::chrono::steady_clock::now() + delay;
+    return done;
+  }
   Result<void> record(std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(call);
+    times_.push_back(std::chrono::steady_clock::now());
     changed_.notify_all();
     if (!throw_prefix_.empty() && call.starts_with(throw_prefix_))
       throw std::runtime_error("injector blew up");
@@ -136,6 +169,9 @@ class RecordingInjector final : public Injector {
   Error failure_{""};
   bool hold_clipboard_ = false;
   bool hold_typing_ = false;
+  bool refuse_at_once_ = false;
+  std::chrono::milliseconds key_delay_{0};
+  std::vector<std::chrono::steady_clock::time_point> times_;
   std::condition_variable_any typing_;
 };
 
@@ -332,6 +368,50 @@ TEST_F(Session, ASlowClipboardCallDoesNotHoldUpAnotherPage) {
   EXPECT_TRUE(server.injector().wait_for_calls(21));
   server.injector().hold_clipboard(false);
   EXPECT_EQ(slow->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
+}
+
+// Input the injector cannot make at once is made again where it may wait, in its place in the
+// page's order.
+TEST_F(Session, InputNotMadeAtOnceIsMadeOnceWhereItMayWait) {
+  SessionServer server;
+  server.injector().refuse_at_once(true);
+  auto page = WsClient::connect(server.port());
+  page->read_text();
+  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  page->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
+  page->send_text(R"({"kind":"rc-mouse-wheel","dy":1,"x":0,"y":0})");
+  page->send_text(R"({"kind":"rc-clip-request"})");
+  page->read_text();
+  const std::string key =
+      "key 4 true KeyMods { shift: false, ctrl: false, alt: false, meta: false }";
+  EXPECT_EQ(server.injector().calls(),
+            (std::vector<std::string>{"at once: move 0.5 0.5", "move 0.5 0.5", "at once: " + key,
+                                      key, "at once: wheel 0 1 0 0", "wheel 0 1 0 0", "clip_get"}));
+}
+
+// The key delay a call started holds back that page's next message until it has passed, on a
+// timer: another page's input goes on meanwhile.
+TEST_F(Session, AKeysDelayHoldsBackOnlyItsOwnPagesNextMessage) {
+  SessionServer server;
+  constexpr auto kDelay = 400ms;
+  server.injector().key_delay(kDelay);
+  auto typing = WsClient::connect(server.port());
+  typing->read_text();
+  auto pointing = WsClient::connect(server.port());
+  pointing->read_text();
+  typing->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
+  typing->send_text(R"({"kind":"rc-mouse-move","x":0,"y":0})");
+  ASSERT_TRUE(server.injector().wait_for_calls(1));
+  pointing->send_text(R"({"kind":"rc-mouse-move","x":1,"y":1})");
+  typing->send_text(R"({"kind":"rc-clip-request"})");
+  typing->read_text();
+  const auto calls = server.injector().calls();
+  const auto times = server.injector().times();
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_TRUE(calls[0].starts_with("key 4 true"));
+  EXPECT_EQ(calls[1], "move 1 1");
+  EXPECT_EQ(calls[2], "move 0 0");
+  EXPECT_GE(times[2] - times[0], kDelay);
 }
 
 // A client that writes the protocol's bytes itself, as a hostile page's socket can; after the

@@ -136,21 +136,30 @@ struct Fixture {
 TEST(WlrootsInjectorFake, CallsBecomeLinuxButtonCodesNotchesAndKeyCodes) {
   struct Case {
     const char* name;
-    std::function<Result<void>(Injector&)> call;
+    std::function<Result<Injected>(Injector&)> call;
     V sent;
   };
   const Case cases[] = {
-      {"left", [](Injector& i) { return i.mouse_button(PointerButton::Left, true, 0.5f, 0.25f); },
+      {"left",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Left, true, 0.5f, 0.25f, Waiting::Allowed);
+       },
        V{"box", "move 1000 250", "button 272 down"}},
-      {"right", [](Injector& i) { return i.mouse_button(PointerButton::Right, true, 1, 1); },
+      {"right",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Right, true, 1, 1, Waiting::Allowed);
+       },
        V{"box", "move 2000 1000", "button 273 down"}},
-      {"middle", [](Injector& i) { return i.mouse_button(PointerButton::Middle, false, 0, 0); },
+      {"middle",
+       [](Injector& i) {
+         return i.mouse_button(PointerButton::Middle, false, 0, 0, Waiting::Allowed);
+       },
        V{"box", "move 0 0", "button 274 up"}},
-      {"wheel", [](Injector& i) { return i.mouse_wheel(-1, 2, 0, 0); },
+      {"wheel", [](Injector& i) { return i.mouse_wheel(-1, 2, 0, 0, Waiting::Allowed); },
        V{"notch v +", "notch v +", "notch h -"}},
       {"modifiers",
        [](Injector& i) {
-         return i.key(0x04, true, KeyMods{true, true, true, true});
+         return i.key(0x04, true, KeyMods{true, true, true, true}, Waiting::Allowed);
        },
        V{"key Shift down", "key Ctrl down", "key Alt down", "key Meta down", "key a down"}},
   };
@@ -192,7 +201,7 @@ TEST(WlrootsInjectorFake, EachKeyModePressesItsOwnKeyForAUsageAndReleasesTheSame
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} 0x{:x}", to_string(mode), c.usage));
       const std::string key = mode == KeyMode::Us ? c.us : c.physical;
-      ASSERT_TRUE(f.injector.key(c.usage, true, kNone));
+      ASSERT_TRUE(f.injector.key(c.usage, true, kNone, Waiting::Allowed));
       ASSERT_TRUE(f.injector.release_all());
       EXPECT_EQ(f.script->take_calls(),
                 (V{"key " + key + " down", "key " + key + " up", "settle"}));
@@ -218,7 +227,7 @@ TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAroundEachCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.mode);
-    ASSERT_TRUE(f.injector.key(c.usage, true, c.mods));
+    ASSERT_TRUE(f.injector.key(c.usage, true, c.mods, Waiting::Allowed));
     V calls = f.script->take_calls();
     const std::string& modifier = c.held.front();
     ASSERT_TRUE(f.injector.type_text(U"aB\n", {}));
@@ -296,8 +305,8 @@ TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
   for (const bool by_release_all : {false, true}) {
     SCOPED_TRACE(by_release_all ? "release_all" : "stop");
     Fixture f;
-    ASSERT_TRUE(f.injector.key(0x06, true, kShift));
-    ASSERT_TRUE(f.injector.key(0x06, false, kShift));
+    ASSERT_TRUE(f.injector.key(0x06, true, kShift, Waiting::Allowed));
+    ASSERT_TRUE(f.injector.key(0x06, false, kShift, Waiting::Allowed));
     f.script->take_calls();
     std::stop_source stop;
     std::thread releasing;
