@@ -1,22 +1,39 @@
-// Pointer moves and key events per second through the in-process DesktopInjector and through the
-// real stub on a private Xvfb, each against its floor measured in the same run: the bare libxdo
-// call sequence of a move, and the 12 ms key delay every key event carries. Also the latency from
-// a page sending a move or a key to the X server reporting it, moves at a realistic 200 per second.
+// Pointer moves and keys from a page to the X server, against floors measured in the same run on
+// the same private Xvfb:
+// - a reference server in a process of its own, the least a WebSocket to libxdo helper does
+//   (one thread, blocking Beast, the display size read once, x and y read with strtof, one libxdo
+//   move per message), driven through the same client as the stub;
+// - the in-process floors: the injector itself and bare libxdo, with no WebSocket at all.
+// For the stub and the reference: latency from sending a move to the X server reporting it at a
+// realistic 200 moves per second (p50, p99), the CPU each process and the X server spend per move,
+// and moves per second in a burst; for the stub also the latency of a key. Rounds are interleaved
+// so that both servers meet the same load from whatever else runs on the machine.
 
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "desktop_injector/desktop_injector.h"
 #include "desktop_injector/x11_error_handlers.h"
+#include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
 #include "support/xvfb.h"
@@ -29,34 +46,76 @@ extern "C" {
 
 namespace {
 
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using net::ip::tcp;
 using Clock = std::chrono::steady_clock;
+using testing_support::WsClient;
 
-// The floor: the bare libxdo call sequence of one stub pointer move (size query, then move) made
-// in this process on a handle of its own.
-bool run_bare_xdo_moves(int moves) {
+constexpr std::string_view kClipRequest = R"({"kind":"rc-clip-request"})";
+
+// Reads the number that follows `key` as strtof does; 0 when the key is missing. The number is
+// always followed by more of the message (',' or '}'), where strtof stops.
+float number_after(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return 0;
+  return std::strtof(text.data() + at + key.size(), nullptr);
+}
+
+// The reference server. Every message but a move gets one fixed reply, which is how a burst ends.
+[[noreturn]] void run_reference(std::uint16_t port) {
   xdo_t* xdo = xdo_new(nullptr);
-  if (xdo == nullptr) return false;
-  for (int i = 0; i < moves; ++i) {
-    unsigned width = 0;
-    unsigned height = 0;
-    xdo_get_viewport_dimensions(xdo, &width, &height, 0);
-    xdo_move_mouse(xdo, static_cast<int>(i % std::max(width, 1u)),
-                   static_cast<int>(i % std::max(height, 1u)), 0);
+  if (xdo == nullptr) std::_Exit(1);
+  unsigned width = 0;
+  unsigned height = 0;
+  xdo_get_viewport_dimensions(xdo, &width, &height, 0);
+  net::io_context ioc;
+  tcp::acceptor acceptor(ioc, tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), port));
+  for (;;) {
+    tcp::socket socket(ioc);
+    acceptor.accept(socket);
+    socket.set_option(tcp::no_delay(true));
+    try {
+      websocket::stream<tcp::socket> ws(std::move(socket));
+      ws.accept();
+      ws.text(true);
+      ws.write(net::buffer(std::string_view(R"({"kind":"rc-hello"})")));
+      beast::flat_buffer buffer;
+      for (;;) {
+        ws.read(buffer);
+        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (text.find(R"("rc-mouse-move")") != std::string_view::npos) {
+          const float x = number_after(text, R"("x":)");
+          const float y = number_after(text, R"("y":)");
+          xdo_move_mouse(xdo, static_cast<int>(x * static_cast<float>(width)),
+                         static_cast<int>(y * static_cast<float>(height)), 0);
+        } else {
+          ws.write(net::buffer(std::string_view(R"({"kind":"rc-clip-value","data":""})")));
+        }
+        buffer.clear();
+      }
+    } catch (...) {
+    }
   }
-  xdo_free(xdo);
-  return true;
 }
 
-template <class F>
-double per_second(int count, F&& run) {
-  const auto start = Clock::now();
-  run();
-  const std::chrono::duration<double> took = Clock::now() - start;
-  return count / took.count();
+/// CPU time a process has used so far, summed over its threads, in nanoseconds (the scheduler's
+/// own count, not the tick-based one of /proc/PID/stat).
+double cpu_ns(pid_t pid) {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task :
+       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream schedstat(task.path() / "schedstat");
+    double on_cpu = 0;
+    if (schedstat >> on_cpu) total += on_cpu;
+  }
+  return total;
 }
 
-// Sees pointer motion and keys as the server reports them: events on a focused window covering the
-// screen.
+// Sees pointer motion and keys as the server reports them: events on a focused window covering
+// the screen.
 class MotionWatch {
  public:
   explicit MotionWatch(const std::string& name) : display_(XOpenDisplay(name.c_str())) {
@@ -75,6 +134,8 @@ class MotionWatch {
     XSync(display_, False);
   }
   ~MotionWatch() { XCloseDisplay(display_); }
+  MotionWatch(const MotionWatch&) = delete;
+  MotionWatch& operator=(const MotionWatch&) = delete;
   /// Waits for the next event of `type`; false after a second without one.
   bool next(int type = MotionNotify) {
     for (;;) {
@@ -98,13 +159,89 @@ std::string move_to(int i) {
   return fmt::format(R"({{"kind":"rc-mouse-move","x":{},"y":{}}})", f, 1.0f - f);
 }
 
+template <class F>
+double per_second(int count, F&& run) {
+  const auto start = Clock::now();
+  run();
+  const std::chrono::duration<double> took = Clock::now() - start;
+  return count / took.count();
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> samples, double p) {
+  if (samples.empty()) return 0;
+  std::sort(samples.begin(), samples.end());
+  const auto index = static_cast<std::size_t>(p * static_cast<double>(samples.size() - 1));
+  return samples[index];
+}
+
+/// One server under measurement, through a page of its own.
+struct Server {
+  const char* name;
+  pid_t pid;
+  std::unique_ptr<WsClient> page;
+  std::vector<double> latencies{};  // microseconds
+  double server_ns = 0;             // CPU over the paced moves
+  double xserver_ns = 0;
+  int paced_moves = 0;
+  double best_burst = 0;  // moves per second
+  double burst_server_ns = 0;
+  int burst_moves = 0;
+};
+
+constexpr int kPacedPerRound = 200;
+constexpr int kRounds = 5;
+constexpr int kBurst = 20000;
+constexpr int kBurstRounds = 3;
+
+// Moves at 200 per second, each timed from the send to the server's MotionNotify.
+bool paced_round(Server& server, MotionWatch& watch, pid_t xserver, int round) {
+  const double cpu0 = cpu_ns(server.pid);
+  const double x0 = cpu_ns(xserver);
+  for (int i = 0; i < kPacedPerRound; ++i) {
+    const auto sent = Clock::now();
+    server.page->send_text(move_to(round * 7919 + i * 7 + 1));
+    if (!watch.next()) return false;
+    server.latencies.push_back(micros(Clock::now() - sent));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
+  }
+  server.server_ns += cpu_ns(server.pid) - cpu0;
+  server.xserver_ns += cpu_ns(xserver) - x0;
+  server.paced_moves += kPacedPerRound;
+  return true;
+}
+
+// A burst of moves as fast as the page can send them, closed by a request whose answer proves
+// that every move before it was handled.
+void burst_round(Server& server, const std::vector<std::string>& moves) {
+  const double cpu0 = cpu_ns(server.pid);
+  const double rate = per_second(kBurst, [&] {
+    for (const auto& m : moves) server.page->send_text(m);
+    server.page->send_text(kClipRequest);
+    server.page->read_text();
+  });
+  server.burst_server_ns += cpu_ns(server.pid) - cpu0;
+  server.burst_moves += kBurst;
+  server.best_burst = std::max(server.best_burst, rate);
+}
+
 }  // namespace
 
 int main() {
   signal(SIGPIPE, SIG_IGN);
-  install_x_error_handlers();
   testing_support::Xvfb xvfb("1920x1080x24");
   setenv("DISPLAY", xvfb.display().c_str(), 1);
+  // Forked before this process starts any thread.
+  const std::uint16_t reference_port = testing_support::free_port();
+  const pid_t reference_pid = fork();
+  if (reference_pid == 0) run_reference(reference_port);
+  if (!testing_support::wait_for_port(reference_port)) {
+    std::fprintf(stderr, "the reference server did not start\n");
+    return 1;
+  }
+
+  install_x_error_handlers();
   auto made = make_desktop_injector();
   if (!made) {
     std::fprintf(stderr, "no injector: %s\n", made.error().message.c_str());
@@ -112,47 +249,47 @@ int main() {
   }
   Injector& injector = **made;
 
+  // In process: the injector against the bare libxdo call sequence of a move (size query, then
+  // move), interleaved, best of each.
   constexpr int kMoves = 4000;
-  constexpr int kRuns = 3;
   double floor_moves = 0;
   double injector_moves = 0;
-  bool move_failed = false;
-  for (int run = 0; run < kRuns; ++run) {  // interleaved, best of each
-    floor_moves = std::max(floor_moves, per_second(kMoves, [] { run_bare_xdo_moves(kMoves); }));
+  bool failed = false;
+  for (int run = 0; run < 3; ++run) {
+    floor_moves = std::max(floor_moves, per_second(kMoves, [] {
+                             xdo_t* xdo = xdo_new(nullptr);
+                             for (int i = 0; i < kMoves && xdo != nullptr; ++i) {
+                               unsigned width = 0;
+                               unsigned height = 0;
+                               xdo_get_viewport_dimensions(xdo, &width, &height, 0);
+                               xdo_move_mouse(xdo, static_cast<int>(i % std::max(width, 1u)),
+                                              static_cast<int>(i % std::max(height, 1u)), 0);
+                             }
+                             if (xdo != nullptr) xdo_free(xdo);
+                           }));
     injector_moves = std::max(injector_moves, per_second(kMoves, [&] {
                                 for (int i = 0; i < kMoves; ++i) {
                                   const float f = static_cast<float>(i % 1000) / 1000.0f;
-                                  if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed))
-                                    move_failed = true;
+                                  if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed)) {
+                                    failed = true;
+                                  }
                                 }
                               }));
   }
-
-  constexpr int kKeyEvents = 200;
-  bool key_failed = false;
-  const double key_events = per_second(kKeyEvents, [&] {
-    for (int i = 0; i < kKeyEvents; ++i) {
-      if (!injector.key(0x04, i % 2 == 0, KeyMods{}, Waiting::Allowed)) key_failed = true;
-    }
-  });
-  const double key_floor = 1.0 / 0.012;  // the key delay alone
-
-  // The latency floor: the same moves made in this process, seen by the same watcher.
+  // The latency floor: the same moves made in this process, seen by the same kind of watcher.
   std::vector<double> floor_latencies;
   {
     MotionWatch watch(xvfb.display());
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < kPacedPerRound * 2; ++i) {
       const auto sent = Clock::now();
       const float f = static_cast<float>((i * 7 + 1) % 1000) / 1000.0f;
       if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed) || !watch.next()) break;
-      floor_latencies.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+      floor_latencies.push_back(micros(Clock::now() - sent));
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
     }
-    std::sort(floor_latencies.begin(), floor_latencies.end());
   }
-  // The key latency floor: libxdo in this process without the key delay, seen by the same watcher.
-  constexpr int kKeySamples = 60;
+  // The key floor: libxdo in this process without the key delay.
+  constexpr int kKeySamples = 100;
   std::vector<double> key_floor_latencies;
   {
     MotionWatch watch(xvfb.display());
@@ -166,96 +303,105 @@ int main() {
         xdo_send_keysequence_window_up(xdo, CURRENTWINDOW, "a", 0);
       }
       if (!watch.next(down ? KeyPress : KeyRelease)) break;
-      if (down) {
-        key_floor_latencies.push_back(
-            std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-      }
+      if (down) key_floor_latencies.push_back(micros(Clock::now() - sent));
     }
     if (xdo != nullptr) xdo_free(xdo);
-    std::sort(key_floor_latencies.begin(), key_floor_latencies.end());
   }
-
-  // Through the stub: one page sends moves as fast as its session takes them; a permission request
-  // closes the burst, and its answer proves every move before it was injected.
   made->reset();
+
   auto stub =
       testing_support::start_stub({"--ignore-permissions", "--log", "warn,quorvane_rc_stub=info"},
                                   {{"DISPLAY", xvfb.display()}});
-  auto page = testing_support::WsClient::connect(stub.port);
-  page->read_text();
+  Server reference{"reference server", reference_pid, WsClient::connect(reference_port)};
+  Server ours{"stub", stub.process->pid(), WsClient::connect(stub.port)};
+  reference.page->read_text();
+  ours.page->read_text();
+
   std::vector<std::string> moves;
-  for (int i = 0; i < kMoves; ++i) moves.push_back(move_to(i));
-  double stub_moves = 0;
-  for (int run = 0; run < kRuns; ++run) {
-    stub_moves = std::max(stub_moves, per_second(kMoves, [&] {
-                            for (const auto& m : moves) page->send_text(m);
-                            page->send_text(R"({"kind":"rc-request-permissions"})");
-                            page->read_text();
-                          }));
+  for (int i = 0; i < kBurst; ++i) moves.push_back(move_to(i));
+  for (int round = 0; round < kBurstRounds; ++round) {
+    for (Server* server : {&reference, &ours}) burst_round(*server, moves);
   }
-
-  // Latency at 200 moves per second: send, then wait for the server's raw motion event.
-  MotionWatch watch(xvfb.display());
-  std::vector<double> latencies;
-  for (int i = 0; i < 600; ++i) {
-    const auto sent = Clock::now();
-    page->send_text(move_to(i * 7 + 1));
-    if (!watch.next()) break;
-    latencies.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
-  }
-  std::sort(latencies.begin(), latencies.end());
-
-  // Key latency: a press sent, then the server's KeyPress; each event waits out the key delay of
-  // the one before it.
-  std::vector<double> key_latencies;
-  for (int i = 0; i < 2 * kKeySamples; ++i) {
-    const bool down = i % 2 == 0;
-    const auto sent = Clock::now();
-    page->send_text(fmt::format(R"({{"kind":"rc-key","usage":4,"down":{},"mods":{{}}}})", down));
-    if (!watch.next(down ? KeyPress : KeyRelease)) break;
-    if (down) {
-      key_latencies.push_back(
-          std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+  {
+    MotionWatch watch(xvfb.display());
+    for (int round = 0; round < kRounds; ++round) {
+      // Each goes first in every other round.
+      Server* order[2] = {&reference, &ours};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      for (Server* server : order) {
+        if (!paced_round(*server, watch, xvfb.pid(), round)) {
+          std::fprintf(stderr, "the X server did not report a move of the %s\n", server->name);
+          return 1;
+        }
+      }
     }
-    std::this_thread::sleep_until(sent + std::chrono::milliseconds(20));
   }
-  std::sort(key_latencies.begin(), key_latencies.end());
-  page->close();
+  // Keys through the stub: a press sent, then the server's KeyPress. Sent 20 ms apart, so that no
+  // key waits for the delay of the one before.
+  std::vector<double> key_latencies;
+  {
+    MotionWatch watch(xvfb.display());
+    for (int i = 0; i < 2 * kKeySamples; ++i) {
+      const bool down = i % 2 == 0;
+      const auto sent = Clock::now();
+      ours.page->send_text(
+          fmt::format(R"({{"kind":"rc-key","usage":4,"down":{},"mods":{{}}}})", down));
+      if (!watch.next(down ? KeyPress : KeyRelease)) {
+        std::fprintf(stderr, "the X server did not report a key\n");
+        return 1;
+      }
+      if (down) key_latencies.push_back(micros(Clock::now() - sent));
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(20));
+    }
+  }
+  ours.page->close();
+  reference.page->close();
+  kill(reference_pid, SIGKILL);
+  waitpid(reference_pid, nullptr, 0);
 
-  fmt::print("pointer moves/s  injector {:9.0f}  bare libxdo floor {:9.0f}  ratio {:.3f}\n",
-             injector_moves, floor_moves, injector_moves / floor_moves);
-  fmt::print("key events/s     injector {:9.1f}  12 ms delay floor {:9.1f}  ratio {:.3f}\n",
-             key_events, key_floor, key_events / key_floor);
-  fmt::print("pointer moves/s  through the stub {:9.0f}  bare libxdo floor {:9.0f}  ratio {:.3f}\n",
-             stub_moves, floor_moves, stub_moves / floor_moves);
-  if (latencies.size() == 600 && floor_latencies.size() == 600) {
+  const auto line = [](const char* name, const std::vector<double>& latencies, double cpu,
+                       double xcpu) {
     fmt::print(
-        "move to X server latency at 200/s  p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 300 us p50 "
-        "goal)\n",
-        latencies[300], latencies[594], latencies[300] / 300.0);
-    fmt::print(
-        "  in-process floor                  p50 {:.1f} us  p99 {:.1f} us  ratio p50 {:.2f}x\n",
-        floor_latencies[300], floor_latencies[594], latencies[300] / floor_latencies[300]);
-  } else {
-    std::fprintf(stderr, "the server reported only %zu of 600 moves\n", latencies.size());
-    return 1;
-  }
-  if (key_latencies.size() == kKeySamples && key_floor_latencies.size() == kKeySamples) {
-    fmt::print(
-        "key to X server latency            p50 {:.1f} us  p99 {:.1f} us ({:.2f} of the 500 us p50 "
-        "goal)\n",
-        key_latencies[kKeySamples / 2], key_latencies[kKeySamples - 1],
-        key_latencies[kKeySamples / 2] / 500.0);
-    fmt::print("  in-process libxdo floor (no delay) p50 {:.1f} us  ratio p50 {:.2f}x\n",
-               key_floor_latencies[kKeySamples / 2],
-               key_latencies[kKeySamples / 2] / key_floor_latencies[kKeySamples / 2]);
-  } else {
-    std::fprintf(stderr, "the server reported only %zu of %d key presses\n", key_latencies.size(),
-                 kKeySamples);
-    return 1;
-  }
-  if (move_failed || key_failed) {
+        "  {:<22} p50 {:7.1f} us  p99 {:7.1f} us  CPU/move {:6.1f} us  X server {:6.1f} us\n", name,
+        percentile(latencies, 0.5), percentile(latencies, 0.99), cpu, xcpu);
+  };
+  const double ref_cpu = reference.server_ns / reference.paced_moves / 1000.0;
+  const double our_cpu = ours.server_ns / ours.paced_moves / 1000.0;
+  fmt::print("moves at 200/s, page -> X server ({} rounds of {}, interleaved):\n", kRounds,
+             kPacedPerRound);
+  line(reference.name, reference.latencies, ref_cpu,
+       reference.xserver_ns / reference.paced_moves / 1000.0);
+  line(ours.name, ours.latencies, our_cpu, ours.xserver_ns / ours.paced_moves / 1000.0);
+  fmt::print("  {:<22} p50 {:7.1f} us  p99 {:7.1f} us\n", "in-process injector",
+             percentile(floor_latencies, 0.5), percentile(floor_latencies, 0.99));
+  const double p50_ratio = percentile(ours.latencies, 0.5) / percentile(reference.latencies, 0.5);
+  const double cpu_ratio = our_cpu / ref_cpu;
+  const double burst_ratio = ours.best_burst / reference.best_burst;
+  fmt::print(
+      "  stub / reference: p50 {:.2f}x (goal <= 1.10), p99 {:.2f}x, CPU/move {:.2f}x (goal "
+      "<= 1.30)\n",
+      p50_ratio, percentile(ours.latencies, 0.99) / percentile(reference.latencies, 0.99),
+      cpu_ratio);
+  fmt::print(
+      "burst of {} moves (best of {}): reference {:.0f}/s, stub {:.0f}/s, ratio {:.2f}x (goal >= "
+      "0.80); CPU/move in the burst: reference {:.1f} us, stub {:.1f} us\n",
+      kBurst, kBurstRounds, reference.best_burst, ours.best_burst, burst_ratio,
+      reference.burst_server_ns / reference.burst_moves / 1000.0,
+      ours.burst_server_ns / ours.burst_moves / 1000.0);
+  const double key_ratio = percentile(key_latencies, 0.5) / percentile(ours.latencies, 0.5);
+  fmt::print(
+      "key press, page -> X server through the stub: p50 {:.1f} us  p99 {:.1f} us; key p50 / move "
+      "p50 {:.2f}x (goal <= 1.20); in-process libxdo key p50 {:.1f} us\n",
+      percentile(key_latencies, 0.5), percentile(key_latencies, 0.99), key_ratio,
+      percentile(key_floor_latencies, 0.5));
+  fmt::print(
+      "in-process moves/s: injector {:.0f}, bare libxdo with its size query {:.0f}, ratio "
+      "{:.2f}x\n",
+      injector_moves, floor_moves, injector_moves / floor_moves);
+  const bool met =
+      p50_ratio <= 1.10 && cpu_ratio <= 1.30 && burst_ratio >= 0.80 && key_ratio <= 1.20;
+  fmt::print("goals {}\n", met ? "met" : "NOT met");
+  if (failed) {
     std::fprintf(stderr, "some injector calls failed\n");
     return 1;
   }

@@ -9,7 +9,7 @@ packages=(
   build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev clang-format git
   libboost1.81-dev libboost-json1.81-dev libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev libxkbcommon-x11-dev libx11-xcb-dev
-  libxrandr-dev
+  libxrandr-dev libxtst-dev
   libgtest-dev libbenchmark-dev
   xvfb xclip x11-xkb-utils xdotool x11-xserver-utils
   help2man debhelper dpkg-dev fakeroot lintian man-db desktop-file-utils systemd strace

@@ -1,6 +1,7 @@
 #include "desktop_injector/xdo_input.h"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <string>
@@ -20,6 +21,7 @@
 // Status, True, False) break other headers.
 extern "C" {
 #include <X11/XKBlib.h>
+#include <X11/extensions/XTest.h>
 #include <X11/extensions/Xrandr.h>
 #include <xdo.h>
 }
@@ -54,7 +56,8 @@ class XdoInput final : public InputLayer {
     int major = XkbMajorVersion;
     int minor = XkbMinorVersion;
     if (XkbQueryExtension(xdo_->xdpy, &opcode, &xkb_event_base_, &error_base, &major, &minor)) {
-      constexpr unsigned long kChanges = XkbNewKeyboardNotifyMask | XkbMapNotifyMask;
+      constexpr unsigned long kChanges =
+          XkbNewKeyboardNotifyMask | XkbMapNotifyMask | XkbControlsNotifyMask;
       XkbSelectEvents(xdo_->xdpy, XkbUseCoreKbd, kChanges, kChanges);
     } else {
       xkb_event_base_ = -1;
@@ -98,6 +101,7 @@ class XdoInput final : public InputLayer {
     take_events();  // may find the connection closed
     if (watch_->lost()) return fail(lost(what));
     if (size_) return *size_;
+    flushed_last_ = false;
     const unsigned long first = NextRequest(xdo_->xdpy);
     unsigned width = 0;
     unsigned height = 0;
@@ -114,14 +118,16 @@ class XdoInput final : public InputLayer {
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
     const int rc = xdo_move_mouse(xdo_.get(), x, y, 0);
-    // Moves are the hot path: no round trip of our own. An error of this request surfaces at
-    // the next reply (normally the next size query) and is logged there as a late error.
+    flushed_last_ = true;  // libxdo flushes the move
+    // Moves are the hot path: no round trip of our own. An error of this request surfaces when
+    // a later call reads from the server and is logged there as a late error.
     return settle(what, rc, first, false);
   }
 
   Result<void> button(int button, bool down) override {
     constexpr std::string_view what = "unable to enter mouse button";
     if (watch_->lost()) return fail(lost(what));
+    flushed_last_ = false;
     const unsigned long first = NextRequest(xdo_->xdpy);
     const int rc = down ? xdo_mouse_down(xdo_.get(), CURRENTWINDOW, button)
                         : xdo_mouse_up(xdo_.get(), CURRENTWINDOW, button);
@@ -131,6 +137,7 @@ class XdoInput final : public InputLayer {
   Result<void> click(int button) override {
     constexpr std::string_view what = "unable to enter mouse button";
     if (watch_->lost()) return fail(lost(what));
+    flushed_last_ = false;
     const unsigned long first = NextRequest(xdo_->xdpy);
     const int rc = xdo_click_window(xdo_.get(), CURRENTWINDOW, button);
     return settle(what, rc, first, true);
@@ -139,6 +146,7 @@ class XdoInput final : public InputLayer {
   // A release goes to the keycode its press went to, not to the keysym's keycode now: the layout
   // may have changed while the key was held, and the old keycode would then stay down.
   Result<void> key(KeyTarget target, bool down) override {
+    flushed_last_ = false;
     const std::uint32_t keysym = target.keysym_value();
     if (down) {
       auto sent = send_key(keysym, true, std::nullopt);
@@ -191,6 +199,7 @@ class XdoInput final : public InputLayer {
   // A key position is the same key in every layout, so a release needs no record of where its
   // press went: the keycode is the record.
   Result<void> key_code(int keycode, bool down) override {
+    flushed_last_ = false;
     if (auto sent = send_code(keycode, down); !sent) return sent;
     if (down) {
       pressed_codes_.push_back(keycode);
@@ -203,6 +212,7 @@ class XdoInput final : public InputLayer {
   Result<std::optional<std::chrono::milliseconds>> type_character(char32_t c) override {
     constexpr std::string_view what = "unable to type a character";
     if (watch_->lost()) return fail(lost(what));
+    flushed_last_ = false;
     const unsigned long first = NextRequest(xdo_->xdpy);
     if (!text_) text_ = std::make_unique<TextKeys>(xdo_->xdpy);
     take_events();
@@ -220,6 +230,7 @@ class XdoInput final : public InputLayer {
 
   Result<std::chrono::milliseconds> unbind_text_keys(bool now) override {
     if (!text_ || watch_->lost()) return std::chrono::milliseconds{0};
+    flushed_last_ = false;
     take_events();
     return text_->unbind(now, mapping_);
   }
@@ -266,13 +277,7 @@ class XdoInput final : public InputLayer {
       }
       return fail(std::move(keycode).error().context(failed_text(what)));
     }
-    // libxdo's keycode-level call: no lookup, no scratch keycode, no modifier of its own.
-    charcodemap_t key{};
-    key.symbol = static_cast<KeySym>(keysym);
-    key.code = static_cast<KeyCode>(keycode->code);
-    int modifiers = 0;
-    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
-                                                       down ? 1 : 0, &modifiers, delay);
+    const int rc = fake_key(keycode->code, down, delay);
     auto settled = settle(what, rc, first, true);
     if (!settled) {
       // A press that did not happen holds no loan; a release keeps it until one gets through.
@@ -296,12 +301,44 @@ class XdoInput final : public InputLayer {
     if (watch_->lost()) return fail(lost(what));
     const unsigned long first = NextRequest(xdo_->xdpy);
     take_events();
-    charcodemap_t key{};
-    key.code = static_cast<KeyCode>(keycode);
-    int modifiers = 0;
-    const int rc = xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1,
-                                                       down ? 1 : 0, &modifiers, delay);
+    const int rc = fake_key(keycode, down, delay);
     return settle(what, rc, first, true);
+  }
+
+  // One key event at a keycode, with no modifier of its own, `delay` slept after it. libxdo's
+  // keycode-level call asks the server for the whole key mapping and for the keyboard's state
+  // and locks the first layout around the event: three round trips before the key reaches the
+  // server. Where the keymap has one layout, locking it changes nothing, so the event goes to
+  // XTest directly; with several, libxdo's call keeps the key in the first layout as it always
+  // did.
+  int fake_key(int keycode, bool down, useconds_t delay) {
+    if (!layouts_) layouts_ = count_layouts();
+    if (*layouts_ != 1) {
+      charcodemap_t key{};
+      key.code = static_cast<KeyCode>(keycode);
+      int modifiers = 0;
+      return xdo_send_keysequence_window_list_do(xdo_.get(), CURRENTWINDOW, &key, 1, down ? 1 : 0,
+                                                 &modifiers, delay);
+    }
+    const Status sent = XTestFakeKeyEvent(xdo_->xdpy, static_cast<unsigned>(keycode),
+                                          down ? True : False, CurrentTime);
+    XFlush(xdo_->xdpy);
+    if (delay > 0) usleep(delay);
+    return sent != 0 ? XDO_SUCCESS : XDO_ERROR;
+  }
+
+  // The layouts (XKB groups) of the keymap, or 0 where the server cannot say.
+  int count_layouts() {
+    if (xkb_event_base_ < 0) return 0;
+    XkbDescPtr keyboard = XkbAllocKeyboard();
+    if (keyboard == nullptr) return 0;
+    int layouts = 0;
+    if (XkbGetControls(xdo_->xdpy, XkbGroupsWrapMask, keyboard) == Success &&
+        keyboard->ctrls != nullptr) {
+      layouts = keyboard->ctrls->num_groups;
+    }
+    XkbFreeKeyboard(keyboard, 0, True);
+    return layouts;
   }
 
   // Screens, monitors and the root window's size change with RandR requests (or a monitor set
@@ -329,6 +366,14 @@ class XdoInput final : public InputLayer {
   // change drops the size kept. Every other event is dropped here rather than left to pile up.
   void take_events() {
     if (watch_->lost()) return;
+    // XFlush ends by reading and queueing everything that had arrived; after one, whether
+    // anything came since the socket tells in one call, where Xlib's own look takes two. After
+    // other calls Xlib may hold events it read while it waited for a reply.
+    // (A closed connection reads as something to read: the drain then finds it closed.)
+    if (flushed_last_ && XEventsQueued(xdo_->xdpy, QueuedAlready) == 0) {
+      pollfd socket{ConnectionNumber(xdo_->xdpy), POLLIN, 0};
+      if (::poll(&socket, 1, 0) == 0) return;
+    }
     while (XEventsQueued(xdo_->xdpy, QueuedAfterReading) > 0) {
       XEvent event;
       XNextEvent(xdo_->xdpy, &event);
@@ -339,6 +384,8 @@ class XdoInput final : public InputLayer {
       } else if (xkb_event_base_ >= 0 && event.type == xkb_event_base_) {
         const int kind = reinterpret_cast<const XkbAnyEvent*>(&event)->xkb_type;
         if (kind == XkbNewKeyboardNotify || kind == XkbMapNotify) mapping_stale_ = true;
+        // A keymap's number of layouts is one of its controls.
+        layouts_.reset();
       } else if (event.type == ConfigureNotify ||
                  (randr_event_base_ >= 0 &&
                   (event.type == randr_event_base_ + RRScreenChangeNotify ||
@@ -434,6 +481,8 @@ class XdoInput final : public InputLayer {
   std::optional<DisplaySize> size_;
   bool screen_changes_followed_ = false;
   int randr_event_base_ = -1;
+  // The last call on the connection was an XFlush (a move): see take_events.
+  bool flushed_last_ = false;
   struct PressedKey {
     std::uint32_t keysym;
     int keycode;
@@ -443,6 +492,8 @@ class XdoInput final : public InputLayer {
   KeyboardMapping mapping_;
   bool mapping_stale_ = false;
   int xkb_event_base_ = -1;
+  // How many layouts the keymap has, asked again after the server announced a change.
+  std::optional<int> layouts_;
   KeycodeLoans loans_;
   std::unique_ptr<TextKeys> text_;  // made with the first character typed
 };

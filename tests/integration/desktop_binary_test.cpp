@@ -1,6 +1,7 @@
 // The real binary injecting on a private Xvfb, for what only X11 shows: keycodes borrowed for
 // keys the keymap lacks are given back when the process is told to stop, Ctrl-C against pages
-// typing or a stopped display, and a dead display turning into errors, not an exit. What every
+// typing or a stopped display, the screen changing size under it, and a dead display turning
+// into errors, not an exit. What every
 // desktop shows alike (a page going away, two pages typing at once) is in
 // desktop_input_test.cpp.
 
@@ -186,6 +187,61 @@ TEST_F(DesktopBinary, CtrlCEndsTheProcessWhileTheDisplayIsStopped) {
   EXPECT_NE(stub_.process->out().find("input could not be stopped and released in time"),
             std::string::npos)
       << stub_.process->out();
+}
+
+// The size a point is scaled to is not asked on every move but kept until the server announces a
+// change. After each change made under the running stub a move lands where a fresh query of the
+// size puts it: libxdo's own query, which xdotool makes (the first Xinerama screen, else the root
+// window), so the pixels are those the stub always hit. Between two steps the pointer goes to the
+// corner, so that a move that does not happen cannot pass for one that does.
+TEST_F(DesktopBinary, AMoveAfterTheScreenChangesLandsWhereAFreshQueryOfTheSizePutsIt) {
+  ASSERT_TRUE(stub_.process->wait_for_out("DesktopInjector ready"));
+  auto page = WsClient::connect(stub_.port);
+  page->read_text();
+  const EnvChanges display{{"DISPLAY", xvfb_.display()}};
+  auto xrandr = [&](std::vector<std::string> args) {
+    const RunResult ran = run("/usr/bin/xrandr", args, display);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+  };
+  // The mode list of Xvfb's one output is its start-up size only; a smaller mode is added first.
+  xrandr({"--newmode", "small", "40", "800", "840", "968", "1056", "600", "601", "605", "628"});
+  xrandr({"--addmode", "screen", "small"});
+  struct Step {
+    const char* name;
+    std::vector<std::vector<std::string>> changes;
+  };
+  const Step steps[] = {
+      {"as started", {}},
+      {"a smaller mode and framebuffer",
+       {{"--output", "screen", "--mode", "small", "--fb", "800x600"}}},
+      // Xinerama's screen is the output's mode, not the larger framebuffer around it.
+      {"a framebuffer larger than the mode", {{"--fb", "1100x700"}}},
+      // No output on: Xinerama is off and the root window's size counts.
+      {"the output off", {{"--output", "screen", "--off", "--fb", "1100x700"}}},
+      // A monitor set by hand is announced only as the root window's ConfigureNotify.
+      {"a monitor set by hand", {{"--setmonitor", "half", "500/100x300/100+0+0", "none"}}},
+      {"the monitor deleted and the output back",
+       {{"--delmonitor", "half"},
+        {"--output", "screen", "--mode", "1280x800", "--fb", "1280x800"}}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    page->send_text(R"({"kind":"rc-mouse-move","x":0,"y":0})");
+    ASSERT_TRUE(observer_.wait_for_pointer(0, 0, 5s));
+    for (const auto& change : step.changes) xrandr(change);
+    const RunResult query = run("/usr/bin/xdotool", {"getdisplaygeometry"}, display);
+    ASSERT_EQ(query.status, 0) << query.err;
+    unsigned width = 0;
+    unsigned height = 0;
+    ASSERT_EQ(std::sscanf(query.out.c_str(), "%u %u", &width, &height), 2) << query.out;
+    page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.75})");
+    // As the stub scales: in 32-bit floats, truncated.
+    const int x = static_cast<int>(0.5f * static_cast<float>(width));
+    const int y = static_cast<int>(0.75f * static_cast<float>(height));
+    EXPECT_TRUE(observer_.wait_for_pointer(x, y, 5s))
+        << width << "x" << height << ": expected " << x << "," << y << ", the pointer is at "
+        << observer_.pointer().first << "," << observer_.pointer().second;
+  }
 }
 
 TEST(DesktopBinaryDisplayLoss, AfterTheDisplayDiesPagesGetErrorsAndANotReadyGreeting) {

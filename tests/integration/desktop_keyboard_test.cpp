@@ -280,6 +280,23 @@ TEST_F(DesktopKeyboard, KeysAfterALayoutChangeFollowTheNewLayout) {
   EXPECT_EQ(observer_->keys_down(), V{});
 }
 
+// With two layouts a page's key is the key of its US character in the first layout and is typed
+// in that layout, whichever layout is in force, and the layout in force stays. (With one layout
+// the key goes out without the layout being locked around it.)
+TEST_F(DesktopKeyboard, WithTwoLayoutsAKeyIsTypedInTheFirstAndTheLayoutInForceStays) {
+  ASSERT_EQ(std::system(("setxkbmap -display " + xvfb_->display() + " us,de").c_str()), 0);
+  for (const int group : {1, 0}) {
+    SCOPED_TRACE(group == 0 ? "us in force" : "de in force");
+    observer_->lock_layout_group(group);
+    observer_->clear();
+    ASSERT_TRUE(injector_->key(0x1C, true, kNone, Waiting::Allowed));  // y, a z in German
+    ASSERT_TRUE(injector_->key(0x1C, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(observer_->wait_for_events(2, 2s));
+    EXPECT_EQ(observer_->typed(), (V{"down y", "up y"}));
+    EXPECT_EQ(observer_->layout_group(), group);
+  }
+}
+
 TEST_F(DesktopKeyboard, UsagesWithoutAKeyFailAndSendNothing) {
   const std::uint32_t usages[] = {0x00, 0x03, 0x66, 0x82, 0xA5, 0xE8, 0x00070004, 0xFFFFFFFF};
   for (const std::uint32_t usage : usages) {
