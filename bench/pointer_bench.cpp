@@ -6,8 +6,10 @@
 // - the in-process floors: the injector itself and bare libxdo, with no WebSocket at all.
 // For the stub and the reference: latency from sending a move to the X server reporting it at a
 // realistic 200 moves per second (p50, p99), the CPU each process and the X server spend per move,
-// and moves per second in a burst; for the stub also the latency of a key. Rounds are interleaved
-// so that both servers meet the same load from whatever else runs on the machine.
+// and moves per second in a burst; then keys against moves in one stream, moves and keys taking
+// turns 15 ms apart, so that both meet the same pauses (a machine that idles longer between
+// events wakes up slower) and no move waits for the key delay of the key before it. Rounds are
+// interleaved so that both servers meet the same load from whatever else runs on the machine.
 
 #include <fmt/format.h>
 #include <poll.h>
@@ -63,7 +65,8 @@ float number_after(std::string_view text, std::string_view key) {
   return std::strtof(text.data() + at + key.size(), nullptr);
 }
 
-// The reference server. Every message but a move gets one fixed reply, which is how a burst ends.
+// The reference server. A key is libxdo's key call for "a"; every other message gets one fixed
+// reply, which is how a burst ends.
 [[noreturn]] void run_reference(std::uint16_t port) {
   xdo_t* xdo = xdo_new(nullptr);
   if (xdo == nullptr) std::_Exit(1);
@@ -90,6 +93,12 @@ float number_after(std::string_view text, std::string_view key) {
           const float y = number_after(text, R"("y":)");
           xdo_move_mouse(xdo, static_cast<int>(x * static_cast<float>(width)),
                          static_cast<int>(y * static_cast<float>(height)), 0);
+        } else if (text.find(R"("rc-key")") != std::string_view::npos) {
+          if (text.find(R"("down":true)") != std::string_view::npos) {
+            xdo_send_keysequence_window_down(xdo, CURRENTWINDOW, "a", 0);
+          } else {
+            xdo_send_keysequence_window_up(xdo, CURRENTWINDOW, "a", 0);
+          }
         } else {
           ws.write(net::buffer(std::string_view(R"({"kind":"rc-clip-value","data":""})")));
         }
@@ -181,8 +190,10 @@ struct Server {
   const char* name;
   pid_t pid;
   std::unique_ptr<WsClient> page;
-  std::vector<double> latencies{};  // microseconds
-  double server_ns = 0;             // CPU over the paced moves
+  std::vector<double> latencies{};    // microseconds, paced moves
+  std::vector<double> mixed_moves{};  // moves, and keys, of the mixed stream
+  std::vector<double> mixed_keys{};
+  double server_ns = 0;  // CPU over the paced moves
   double xserver_ns = 0;
   int paced_moves = 0;
   double best_burst = 0;  // moves per second
@@ -209,6 +220,27 @@ bool paced_round(Server& server, MotionWatch& watch, pid_t xserver, int round) {
   server.server_ns += cpu_ns(server.pid) - cpu0;
   server.xserver_ns += cpu_ns(xserver) - x0;
   server.paced_moves += kPacedPerRound;
+  return true;
+}
+
+// Moves and keys (a press, then a release) taking turns 15 ms apart, each timed from the send to
+// the server's event.
+constexpr int kMixedPerRound = 80;
+bool mixed_round(Server& server, MotionWatch& watch, int round) {
+  for (int i = 0; i < kMixedPerRound; ++i) {
+    const auto sent = Clock::now();
+    const bool key = i % 2 == 1;
+    const bool down = i % 4 == 1;
+    if (key) {
+      server.page->send_text(
+          fmt::format(R"({{"kind":"rc-key","usage":4,"down":{},"mods":{{}}}})", down));
+    } else {
+      server.page->send_text(move_to(round * 7919 + i * 7 + 1));
+    }
+    if (!watch.next(key ? (down ? KeyPress : KeyRelease) : MotionNotify)) return false;
+    (key ? server.mixed_keys : server.mixed_moves).push_back(micros(Clock::now() - sent));
+    std::this_thread::sleep_until(sent + std::chrono::milliseconds(15));
+  }
   return true;
 }
 
@@ -288,7 +320,7 @@ int main() {
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
     }
   }
-  // The key floor: libxdo in this process without the key delay.
+  // The key floor: libxdo in this process without the key delay, keys 20 ms apart.
   constexpr int kKeySamples = 100;
   std::vector<double> key_floor_latencies;
   {
@@ -304,6 +336,7 @@ int main() {
       }
       if (!watch.next(down ? KeyPress : KeyRelease)) break;
       if (down) key_floor_latencies.push_back(micros(Clock::now() - sent));
+      std::this_thread::sleep_until(sent + std::chrono::milliseconds(20));
     }
     if (xdo != nullptr) xdo_free(xdo);
   }
@@ -336,22 +369,17 @@ int main() {
       }
     }
   }
-  // Keys through the stub: a press sent, then the server's KeyPress. Sent 20 ms apart, so that no
-  // key waits for the delay of the one before.
-  std::vector<double> key_latencies;
   {
     MotionWatch watch(xvfb.display());
-    for (int i = 0; i < 2 * kKeySamples; ++i) {
-      const bool down = i % 2 == 0;
-      const auto sent = Clock::now();
-      ours.page->send_text(
-          fmt::format(R"({{"kind":"rc-key","usage":4,"down":{},"mods":{{}}}})", down));
-      if (!watch.next(down ? KeyPress : KeyRelease)) {
-        std::fprintf(stderr, "the X server did not report a key\n");
-        return 1;
+    for (int round = 0; round < kRounds; ++round) {
+      Server* order[2] = {&reference, &ours};
+      if (round % 2 == 1) std::swap(order[0], order[1]);
+      for (Server* server : order) {
+        if (!mixed_round(*server, watch, round)) {
+          std::fprintf(stderr, "the X server did not report an event of the %s\n", server->name);
+          return 1;
+        }
       }
-      if (down) key_latencies.push_back(micros(Clock::now() - sent));
-      std::this_thread::sleep_until(sent + std::chrono::milliseconds(20));
     }
   }
   ours.page->close();
@@ -388,12 +416,18 @@ int main() {
       kBurst, kBurstRounds, reference.best_burst, ours.best_burst, burst_ratio,
       reference.burst_server_ns / reference.burst_moves / 1000.0,
       ours.burst_server_ns / ours.burst_moves / 1000.0);
-  const double key_ratio = percentile(key_latencies, 0.5) / percentile(ours.latencies, 0.5);
+  const double key_ratio = percentile(ours.mixed_keys, 0.5) / percentile(ours.mixed_moves, 0.5);
+  fmt::print("moves and keys taking turns 15 ms apart:\n");
+  for (const Server* server : {&reference, &ours}) {
+    fmt::print("  {:<22} key p50 {:7.1f} us  p99 {:7.1f} us  move p50 {:7.1f} us  p99 {:7.1f} us\n",
+               server->name, percentile(server->mixed_keys, 0.5),
+               percentile(server->mixed_keys, 0.99), percentile(server->mixed_moves, 0.5),
+               percentile(server->mixed_moves, 0.99));
+  }
   fmt::print(
-      "key press, page -> X server through the stub: p50 {:.1f} us  p99 {:.1f} us; key p50 / move "
-      "p50 {:.2f}x (goal <= 1.20); in-process libxdo key p50 {:.1f} us\n",
-      percentile(key_latencies, 0.5), percentile(key_latencies, 0.99), key_ratio,
-      percentile(key_floor_latencies, 0.5));
+      "  stub key p50 / stub move p50 {:.2f}x (goal <= 1.20); in-process libxdo key p50 {:.1f} "
+      "us (20 ms apart)\n",
+      key_ratio, percentile(key_floor_latencies, 0.5));
   fmt::print(
       "in-process moves/s: injector {:.0f}, bare libxdo with its size query {:.0f}, ratio "
       "{:.2f}x\n",

@@ -41,6 +41,10 @@ constexpr int kBacklog = 128;
 // A display that does not answer must not keep the process from ending.
 constexpr auto kStopDeadline = std::chrono::seconds(2);
 constexpr auto kShortageBackoff = std::chrono::milliseconds(100);
+// Sessions make their input calls in place and hand whatever may block to pools of their own,
+// so one thread serves them all: measured against one per processor, it spends less CPU per move
+// and takes more moves per second, since no idle second thread is woken for each message.
+constexpr std::size_t kRuntimeThreads = 1;
 
 // Every connection holds a descriptor until its handshake deadline, so the usual soft limit of
 // 1,024 would let a thousand idle local sockets make accept fail, which ends the process.
@@ -161,14 +165,15 @@ class ShortageReport {
   std::uint64_t unreported_ = 0;
 };
 
-net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& workers,
+net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& runtime,
                                   SessionShared shared) {
   ShortageReport shortages;
   net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    // Each connection on a strand of its own: its deadlines and its reads never run at once.
-    // (Named: g++ 12 may destroy a temporary of a co_await expression twice.)
-    auto strand = net::make_strand(workers);
+    // Each connection on a strand of its own: its deadlines and its reads never run at once,
+    // however many threads the runtime has. (Named: g++ 12 may destroy a temporary of a co_await
+    // expression twice.)
+    auto strand = net::make_strand(runtime);
     auto [ec, socket] = co_await acceptor.async_accept(strand, nothrow);
     if (ec && is_resource_shortage(ec)) {
       // The connection stays in the backlog; an accept at once would only fail again.
@@ -228,11 +233,11 @@ Error serve(Listener listener, SessionShared shared) {
   // Asio reports a runtime it cannot build by throwing: no descriptor for the reactor the first
   // socket object needs, no thread for the pool.
   std::optional<net::io_context> main_context;
-  std::optional<net::thread_pool> workers;
+  std::optional<net::thread_pool> runtime;
   std::optional<tcp::acceptor> acceptor;
   try {
     main_context.emplace(1);
-    workers.emplace(std::max(1U, std::thread::hardware_concurrency()));
+    runtime.emplace(kRuntimeThreads);
     acceptor.emplace(*main_context);
   } catch (const std::exception& e) {
     return Error{e.what()}.context("Failed building the Runtime");
@@ -243,9 +248,11 @@ Error serve(Listener listener, SessionShared shared) {
 
   // Registered here, before the first connection is accepted, so that a page served is a page
   // whose held input a stop signal releases. A signal that cannot be watched keeps its default
-  // action.
+  // action. Watched beside the accept loop rather than among the sessions: a session waiting on
+  // a display that stopped answering holds the runtime's thread, never the exit.
+  std::shared_ptr<net::signal_set> signals;
   try {
-    auto signals = std::make_shared<net::signal_set>(*workers);
+    signals = std::make_shared<net::signal_set>(*main_context);
     bool watched = false;
     for (const StopSignal& stop : kStopSignals) {
       boost::system::error_code signal_ec;
@@ -253,19 +260,24 @@ Error serve(Listener listener, SessionShared shared) {
       watched = watched || !signal_ec;
     }
     if (watched) {
-      net::co_spawn(*workers, watch_stop_signals(signals, shared.injector), net::detached);
+      net::co_spawn(*main_context, watch_stop_signals(signals, shared.injector), net::detached);
     }
   } catch (const std::exception&) {
   }
   std::optional<Error> fatal;
-  net::co_spawn(*main_context, accept_loop(std::move(*acceptor), *workers, shared),
-                [&fatal](std::exception_ptr crashed, Error error) {
+  net::co_spawn(*main_context, accept_loop(std::move(*acceptor), *runtime, shared),
+                [&fatal, signals](std::exception_ptr crashed, Error error) {
                   fatal = crashed ? Error{"accept loop aborted"} : std::move(error);
+                  // The watch would keep the loop below running.
+                  if (signals) {
+                    boost::system::error_code ignored;
+                    signals->cancel(ignored);
+                  }
                 });
   main_context->run();
   // Sessions still running are dropped with the runtime, and with them the last references.
-  workers->stop();
-  workers->join();
+  runtime->stop();
+  runtime->join();
   shared.pools->stop_and_join();
   return fatal.value_or(Error{"accept loop ended"});
 }

@@ -46,8 +46,8 @@ inline constexpr StopSignal kStopSignals[] = {
     {SIGHUP, "SIGHUP received, releasing any stuck buttons", 128 + SIGHUP},
 };
 
-/// Runs the runtime until the accept loop fails: sessions and the stop-signal watcher on a pool
-/// of one thread per processor, the accept loop on the calling thread. Returns only with a fatal
+/// Runs the runtime until the accept loop fails: sessions on a runtime thread of their own, the
+/// accept loop and the stop-signal watcher on the calling thread. Returns only with a fatal
 /// error; a runtime that cannot be built is one ("Failed building the Runtime"). Accepting goes
 /// on through a shortage of descriptors or memory, retried every 100 ms.
 Error serve(Listener listener, SessionShared shared);
