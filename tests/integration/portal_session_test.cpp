@@ -52,9 +52,12 @@ TEST(PortalSession, AtStartUpTheSessionStartsAndThePagesFirstKeyArrives) {
       << "typed \"" << observer.typed() << "\"; keys "
       << ::testing::PrintToString(observer.events_starting("key ")) << stub.process->out()
       << stub.process->err();
-  // What made mutter create the keyboard typed nothing.
-  EXPECT_EQ(without_waking_shift(observer.events_starting("key ")),
-            (std::vector<std::string>{"key a down", "key a up"}));
+  // What made mutter create the keyboard typed nothing. The release may still be on its way
+  // when the character shows.
+  EXPECT_TRUE(observer.wait_until([&] {
+    return without_waking_shift(observer.events_starting("key ")) ==
+           std::vector<std::string>{"key a down", "key a up"};
+  })) << ::testing::PrintToString(observer.events_starting("key "));
   EXPECT_EQ(observer.modifiers(), "");
 }
 
