@@ -4,6 +4,7 @@
 #include <linux/input-event-codes.h>
 
 #include <chrono>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -14,6 +15,14 @@
 namespace {
 
 constexpr const char* kTypeFailed = "type_text failed";
+
+// A typed character goes out in one write, then this pause. The focused client reads it from a
+// socket in which its compositor lets a few hundred writes wait before it disconnects the client
+// (a test client that read nothing was cut off after about 300 characters sent this way, and
+// after fewer than 200 sent one write per key event with no pause, all within a fraction of a
+// second). At this pace a client may stop reading for about a second while a long text is typed;
+// texts come out at about 300 characters/s, the pace of typed text on X11.
+constexpr auto kCharacterPause = std::chrono::milliseconds(3);
 
 // Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
 constexpr std::size_t kMaxBoundAtOnce = 64;
@@ -150,6 +159,7 @@ Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
   }
 
   // The modifier keys, then the key; released in the opposite order, even after a failure.
+  device_->begin_batch();
   FirstFailure first;
   const bool other_layout = stroke->layout != in_force->locked.layout;
   if (other_layout) first.note(device_->use_layout(stroke->layout));
@@ -170,8 +180,10 @@ Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
     pressed.pop_back();
   }
   if (other_layout) first.note(device_->use_layout(std::nullopt));
+  first.note(device_->end_batch());
   auto result = std::move(first).result();
   if (!result) return fail(std::move(result).error());
+  std::this_thread::sleep_for(kCharacterPause);
   return std::nullopt;
 }
 

@@ -120,10 +120,19 @@ Result<LayoutBox> WlrootsInput::layout_box() const {
 }
 
 Result<void> WlrootsInput::sent() {
+  if (batching_) {
+    if (connection_->lost()) return fail(input_failed("the Wayland compositor connection is lost"));
+    return {};
+  }
   if (auto flushed = connection_->flush(); !flushed) {
     return fail(input_failed(flushed.error().message));
   }
   return {};
+}
+
+Result<void> WlrootsInput::end_batch() {
+  batching_ = false;
+  return sent();
 }
 
 Result<void> WlrootsInput::move_to(unsigned x, unsigned y, const LayoutBox& extent) {

@@ -56,6 +56,8 @@ class WlrootsInput final : public VirtualInput {
   Result<void> use_layout(std::optional<std::uint32_t> layout) override;
   /// A round trip on the connection, from any thread once its event thread runs.
   Result<void> settle(std::chrono::milliseconds timeout) override;
+  void begin_batch() override { batching_ = true; }
+  Result<void> end_batch() override;
 
  private:
   explicit WlrootsInput(std::shared_ptr<WaylandConnection> connection);
@@ -73,6 +75,7 @@ class WlrootsInput final : public VirtualInput {
   KeyMode mode_ = KeyMode::Us;
   std::optional<KeymapState> state_;  // over the keymap in force
   bool temporary_ = false;            // the keymap in force came from use_keymap
+  bool batching_ = false;             // requests wait for end_batch to be flushed
   wl_seat* seat_ = nullptr;
   std::unique_ptr<SeatKeymap> seat_keymap_;  // the physical key mode's view of the seat
   std::unique_ptr<OutputLayout> outputs_;

@@ -224,7 +224,8 @@ TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
                        << (observer_->keymap() == keymap_ ? "as it was" : "changed")
                        << "; last keys "
                        << ::testing::PrintToString(
-                              V(keys.end() - std::min<std::size_t>(keys.size(), 8), keys.end()));
+                              V(keys.end() - std::min<std::size_t>(keys.size(), 8), keys.end()))
+                       << ::testing::PrintToString(observer_->events_starting("observer"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Desktops, WaylandKeys,
@@ -268,6 +269,37 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   EXPECT_TRUE(observer.wait_until([&] {
     return observer.typed().ends_with("\u4e2da") && observer.keymap() == french;
   })) << observer.typed();
+}
+
+}  // namespace
+
+namespace {
+
+// A busy application stops reading for a while: a long text typed meanwhile waits for it, and
+// its compositor does not disconnect it for falling behind.
+TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeText) {
+  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
+  WaylandObserver observer(sway.socket_path(), kSwayLayout);
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : sway.env()) {
+    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+  }
+  auto connection = WaylandConnection::open();
+  ASSERT_TRUE(connection) << connection.error().message;
+  auto injector = make_wlroots_injector(*connection, nullptr, KeyMode::Us);
+  ASSERT_TRUE(injector) << injector.error().message;
+  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+  // Shifted letters, four key events each. Sent one write per event, a client that read none of
+  // them was disconnected after fewer than 200; one write per character leaves room for about
+  // 300 here.
+  const std::u32string text(240, U'Q');
+  observer.hold_reading(true);
+  ASSERT_TRUE((*injector)->type_text(text, {}));
+  observer.hold_reading(false);
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed().size() == text.size(); }))
+      << observer.typed().size() << " of " << text.size() << " characters arrived "
+      << ::testing::PrintToString(observer.events_starting("observer"));
+  EXPECT_EQ(observer.typed(), std::string(text.size(), 'Q'));
 }
 
 }  // namespace

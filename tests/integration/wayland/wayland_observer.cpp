@@ -8,6 +8,7 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -71,6 +72,8 @@ struct WaylandObserver::State {
   std::size_t keymaps = 0;
 
   int wake_fd = eventfd(0, EFD_CLOEXEC);
+  int nudge_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // reading held or resumed
+  std::atomic<bool> reading_held{false};
   std::thread thread;
 
   Output* output_of(wl_surface* surface) {
@@ -371,25 +374,43 @@ struct WaylandObserver::State {
   }
   static void global_remove(void*, wl_registry*, std::uint32_t) {}
 
+  // A connection the compositor ended shows in the events, so that a test waiting for keys that
+  // never come says why.
+  void ended(const char* how) {
+    const int error = wl_display_get_error(display);
+    record(std::string("observer disconnected: ") + how + ": " +
+           std::strerror(error != 0 ? error : errno));
+  }
+
   void run() {
     const int fd = wl_display_get_fd(display);
     while (true) {
       while (wl_display_prepare_read(display) != 0) {
-        if (wl_display_dispatch_pending(display) < 0) return;
+        if (wl_display_dispatch_pending(display) < 0) return ended("dispatch");
       }
       wl_display_flush(display);
-      pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
+      // A negative descriptor is left out of the poll: the socket is not read while held.
+      pollfd fds[3] = {
+          {reading_held ? -1 : fd, POLLIN, 0}, {wake_fd, POLLIN, 0}, {nudge_fd, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 || (fds[1].revents & POLLIN) != 0) {
         wl_display_cancel_read(display);
         if (errno == EINTR) continue;
         return;
       }
-      if ((fds[0].revents & POLLIN) == 0) {
+      if ((fds[2].revents & POLLIN) != 0) {
+        std::uint64_t count = 0;
+        (void)!::read(nudge_fd, &count, sizeof count);
         wl_display_cancel_read(display);
-        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return;
         continue;
       }
-      if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) return;
+      if ((fds[0].revents & POLLIN) == 0) {
+        wl_display_cancel_read(display);
+        if ((fds[0].revents & (POLLHUP | POLLERR)) != 0) return ended("hang-up");
+        continue;
+      }
+      if (wl_display_read_events(display) < 0 || wl_display_dispatch_pending(display) < 0) {
+        return ended("read");
+      }
     }
   }
 };
@@ -488,6 +509,7 @@ WaylandObserver::~WaylandObserver() {
   if (state.keymap != nullptr) xkb_keymap_unref(state.keymap);
   xkb_context_unref(state.xkb);
   ::close(state.wake_fd);
+  ::close(state.nudge_fd);
   // The compositor frees this client's objects when it goes, but the proxies are this process's
   // memory: disconnecting does not free them.
   for (const auto& output : state.outputs) {
@@ -562,6 +584,12 @@ std::size_t WaylandObserver::keys_down() const {
 std::size_t WaylandObserver::buttons_down() const {
   std::lock_guard lock(state_->mutex);
   return state_->buttons;
+}
+
+void WaylandObserver::hold_reading(bool held) {
+  state_->reading_held = held;
+  const std::uint64_t one = 1;
+  (void)!::write(state_->nudge_fd, &one, sizeof one);
 }
 
 bool WaylandObserver::wait_until(const std::function<bool()>& holds,

@@ -56,6 +56,9 @@ class WaylandObserver {
   /// Keys the client sees held, by key code.
   [[nodiscard]] std::size_t keys_down() const;
   [[nodiscard]] std::size_t buttons_down() const;
+  /// Stops reading from the compositor, as a busy application does, until reading is resumed;
+  /// what the compositor sends meanwhile waits in the socket.
+  void hold_reading(bool held);
   /// Polls `holds` until it is true or the deadline passes.
   bool wait_until(const std::function<bool()>& holds,
                   std::chrono::milliseconds deadline = std::chrono::seconds(5)) const;
