@@ -90,6 +90,7 @@ Result<void> CoreInjector::move_locked(Input& input, float x, float y) {
 // The box query and the move share one hold of the input layer: another page's event cannot
 // come between them, and the lock is taken once per move.
 Result<Injected> CoreInjector::mouse_move(float x, float y, Waiting waiting) {
+  if (waiting == Waiting::No && device_view_.pointer_waits()) return kNotMade;
   auto moved = hold(input_layer_, waiting, [&](Input& input) { return move_locked(input, x, y); });
   if (!moved) return kNotMade;
   return made(std::move(*moved));
@@ -118,6 +119,7 @@ Result<void> CoreInjector::button_tracked(Input& input, PointerButton button, bo
 
 Result<Injected> CoreInjector::mouse_button(PointerButton button, bool down, float x, float y,
                                             Waiting waiting) {
+  if (waiting == Waiting::No && device_view_.pointer_waits()) return kNotMade;
   auto sent = hold(input_layer_, waiting,
                    [&](Input& input) { return button_tracked(input, button, down, x, y); });
   if (!sent) return kNotMade;
@@ -144,6 +146,7 @@ Result<void> CoreInjector::notches_locked(Input& input, int sx, int sy) {
 
 Result<Injected> CoreInjector::mouse_wheel(float dx, float dy, float /*x*/, float /*y*/,
                                            Waiting waiting) {
+  if (waiting == Waiting::No && device_view_.pointer_waits()) return kNotMade;
   if (waiting == Waiting::Allowed) {
     int sx = 0;
     int sy = 0;

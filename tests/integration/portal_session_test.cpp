@@ -303,6 +303,36 @@ TEST(PortalSession, TheClipboardGoesThroughXwaylandBothWays) {
   })) << value;
 }
 
+// A portal that stops answering holds back the input of the page that waits for it, and only
+// that: another page is greeted and answered meanwhile, long before the stalled call times out
+// (5 s, after which the stub warns that input through the portal fails).
+TEST(PortalSession, AStalledPortalHoldsBackOnlyTheInputWaitingForIt) {
+  HeadlessMutter session;
+  RunningStub stub = start_stub({}, session.env());
+  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+  auto first = WsClient::connect(stub.port);
+  ASSERT_TRUE(granted_in(first->read_text()));
+  barrier(*first);
+  session.pause_portal(true);
+  first->send_text(R"({"kind":"rc-mouse-move","x":0.25,"y":0.5})");
+  first->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.25,"y":0.5})");
+  auto second = WsClient::connect(stub.port);
+  const std::string hello = second->read_text();
+  second->send_text(R"({"kind":"rc-clip-request"})");
+  const std::string value = second->read_text();
+  const bool timed_out =
+      stub.process->out().find("input through the desktop portal fails") != std::string::npos;
+  session.pause_portal(false);
+  EXPECT_TRUE(hello.starts_with(R"({"kind":"rc-hello")")) << hello;
+  EXPECT_TRUE(value.starts_with(R"({"kind":"rc-clip-value")")) << value;
+  EXPECT_FALSE(timed_out) << "the second page waited for the first page's stalled call\n"
+                          << stub.process->out();
+  // The held-back input goes out once the portal answers again, and the button is let go.
+  first->send_text(R"({"kind":"rc-mouse-button","button":"left","down":false,"x":0.25,"y":0.5})");
+  barrier(*first);
+  EXPECT_FALSE(stub.process->wait(0ms).has_value()) << stub.process->err();
+}
+
 // What ends a granted session from outside: the compositor gone (the portal closes its sessions)
 // or the portal itself gone (no Closed can come). Either way the stub serves on, a held key is
 // not left to a session that no longer exists, and pages are told input is off.

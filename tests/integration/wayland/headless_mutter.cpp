@@ -270,6 +270,8 @@ void HeadlessMutter::kill_portal() {
   (void)portal_->wait(5s);
 }
 
+void HeadlessMutter::pause_portal(bool paused) { portal_->signal(paused ? SIGSTOP : SIGCONT); }
+
 std::string HeadlessMutter::logs() const {
   std::string out;
   auto add = [&](const char* name, const std::unique_ptr<Process>& process) {

@@ -91,6 +91,8 @@ class HeadlessMutter {
   void kill_compositor();  // SIGKILL, as a crash would
   void kill_pipewire();
   void kill_portal();
+  /// Stops the portal (SIGSTOP) or lets it go on (SIGCONT): calls to it wait, unanswered.
+  void pause_portal(bool paused);
 
   /// Everything the session's processes wrote, for a failing test's message.
   [[nodiscard]] std::string logs() const;
