@@ -329,10 +329,12 @@ Result<void> CoreInjector::type_text(std::u32string_view characters, std::stop_t
     }
     if (!wait) {
       ++next;
-      continue;
+      const auto after = device_view_.text_pause();
+      if (after.count() == 0 || next == characters.size()) continue;
+      wait = after;
     }
-    // The device has nothing free for this character yet: wait, holding no lock, so that other
-    // pages' input goes on meanwhile.
+    // The device's pause after a character, or it has nothing free for this character yet: wait,
+    // holding no lock, so that other pages' input goes on meanwhile.
     std::mutex pause;
     std::condition_variable_any woken;
     std::unique_lock lock(pause);

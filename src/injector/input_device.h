@@ -39,6 +39,10 @@ class InputDevice {
   [[nodiscard]] virtual std::chrono::milliseconds key_delay() const noexcept {
     return std::chrono::milliseconds{0};
   }
+  /// The pause after each typed character before the next one, waited out with no lock held.
+  [[nodiscard]] virtual std::chrono::milliseconds text_pause() const noexcept {
+    return std::chrono::milliseconds{0};
+  }
   /// Whether every pointer call waits for the desktop's answer to it, which a stalled desktop
   /// holds back for as long as the device lets it. A caller that may not wait makes none.
   [[nodiscard]] virtual bool pointer_waits() const noexcept { return false; }

@@ -4,7 +4,6 @@
 #include <linux/input-event-codes.h>
 
 #include <chrono>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -21,7 +20,7 @@ constexpr const char* kTypeFailed = "type_text failed";
 // (a test client that read nothing was cut off after about 300 characters sent this way, and
 // after fewer than 200 sent one write per key event with no pause, all within a fraction of a
 // second). At this pace a client may stop reading for about a second while a long text is typed;
-// texts come out at about 300 characters/s, the pace of typed text on X11.
+// texts come out at about 250 characters/s, near the pace of typed text on X11.
 constexpr auto kCharacterPause = std::chrono::milliseconds(3);
 
 // Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
@@ -56,6 +55,8 @@ std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) cons
   }
   return hid_usage_to_evdev(hid_usage);
 }
+
+std::chrono::milliseconds WaylandDevice::text_pause() const noexcept { return kCharacterPause; }
 
 bool WaylandDevice::has_key(std::uint32_t hid_usage) const noexcept {
   return key_of(hid_usage).has_value();
@@ -183,7 +184,6 @@ Result<std::optional<std::chrono::milliseconds>> WaylandDevice::type_character(
   first.note(device_->end_batch());
   auto result = std::move(first).result();
   if (!result) return fail(std::move(result).error());
-  std::this_thread::sleep_for(kCharacterPause);
   return std::nullopt;
 }
 
