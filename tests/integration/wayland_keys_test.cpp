@@ -58,6 +58,22 @@ bool is_modifier_event(const std::string& event) {
   return false;
 }
 
+// The compositor's environment, in this process for as long as the result lives.
+std::vector<std::unique_ptr<ScopedEnv>> enter(const HeadlessCompositor& sway) {
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const auto& [name, value] : sway.env()) {
+    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+  }
+  return env;
+}
+
+// The injector, in this process, on the compositor the environment names.
+Result<std::shared_ptr<Injector>> open_injector(KeyMode mode) {
+  auto connection = WaylandConnection::open();
+  if (!connection) return fail(std::move(connection).error());
+  return make_wlroots_injector(*connection, nullptr, mode);
+}
+
 class WaylandKeys : public ::testing::TestWithParam<Desktop> {
  protected:
   void SetUp() override {
@@ -67,13 +83,9 @@ class WaylandKeys : public ::testing::TestWithParam<Desktop> {
     if (desktop.seat_keyboard)
       seat_keyboard_ = std::make_unique<SeatKeyboard>(sway_->socket_path());
     observer_ = std::make_unique<WaylandObserver>(sway_->socket_path(), kSwayLayout);
-    for (const auto& [name, value] : sway_->env()) {
-      env_.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
-    }
+    env_ = enter(*sway_);
     env_.push_back(std::make_unique<ScopedEnv>("XKB_DEFAULT_LAYOUT", desktop.xkb_default_layout));
-    auto connection = WaylandConnection::open();
-    ASSERT_TRUE(connection) << connection.error().message;
-    auto made = make_wlroots_injector(*connection, nullptr, desktop.mode);
+    auto made = open_injector(desktop.mode);
     ASSERT_TRUE(made) << made.error().message;
     injector_ = *made;
     ASSERT_EQ(injector_->key_mode(), desktop.mode);
@@ -239,13 +251,8 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "input * xkb_layout de");
   SeatKeyboard keyboard(sway.socket_path());
   WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : sway.env()) {
-    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
-  }
-  auto connection = WaylandConnection::open();
-  ASSERT_TRUE(connection) << connection.error().message;
-  auto injector = make_wlroots_injector(*connection, nullptr, KeyMode::Physical);
+  const auto env = enter(sway);
+  auto injector = open_injector(KeyMode::Physical);
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
   auto tap = [&](std::uint32_t usage) {
@@ -271,22 +278,13 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   })) << observer.typed();
 }
 
-}  // namespace
-
-namespace {
-
 // A busy application stops reading for a while: a long text typed meanwhile waits for it, and
 // its compositor does not disconnect it for falling behind.
 TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeText) {
   HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
   WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : sway.env()) {
-    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
-  }
-  auto connection = WaylandConnection::open();
-  ASSERT_TRUE(connection) << connection.error().message;
-  auto injector = make_wlroots_injector(*connection, nullptr, KeyMode::Us);
+  const auto env = enter(sway);
+  auto injector = open_injector(KeyMode::Us);
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
   // Shifted letters, four key events each. Sent one write per event, a client that read none of
