@@ -5,7 +5,7 @@ import { createServer } from 'node:http';
 import { once } from 'node:events';
 import assert from 'node:assert/strict';
 import { chromium } from 'playwright-core';
-import { freePort, startXvfb } from './harness.mjs';
+import { freePort, startXvfb, until } from './harness.mjs';
 
 const stubBinary = process.env.STUB_BINARY;
 assert.ok(stubBinary, 'STUB_BINARY must name the stub');
@@ -84,7 +84,9 @@ try {
   await refused.goto(otherOrigin);
   const bad = await Promise.race([refused.evaluate(() => window.result), deadline(20000, 'other page')]);
   assert.equal(bad.opened, false);
-  assert.match(stubOut, new RegExp(`ws upgrade rejected: origin not in allowlist origin=${otherOrigin}\\n`));
+  // The page sees the refusal before the stub's log line reaches this process.
+  const rejected = new RegExp(`ws upgrade rejected: origin not in allowlist origin=${otherOrigin}\\n`);
+  await until(() => rejected.test(stubOut), () => `the refusal in the stub's log:\n${stubOut}`);
   assert.match(stubOut, new RegExp(`ws upgrade from origin origin=${allowedOrigin}\\n`));
   console.log('browser page test passed');
 } finally {
