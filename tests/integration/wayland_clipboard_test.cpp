@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/process.h"
+#include "support/scoped_env.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
 #include "wayland/data_control_clipboard.h"
@@ -279,19 +280,14 @@ TEST_P(WaylandClipboard, PastesBeyondTheWriterLimitAreRefused) {
 class WaylandInProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const auto& [name, value] : sway_.env()) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
+    env_ = scoped_env(sway_.env());
     auto opened = WaylandConnection::open();
     ASSERT_TRUE(opened) << opened.error().message;
     connection_ = *opened;
   }
 
   HeadlessCompositor sway_;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;  // put back once the test ends
   std::shared_ptr<WaylandConnection> connection_;
 };
 

@@ -58,15 +58,6 @@ bool is_modifier_event(const std::string& event) {
   return false;
 }
 
-// The compositor's environment, in this process for as long as the result lives.
-std::vector<std::unique_ptr<ScopedEnv>> enter(const HeadlessCompositor& sway) {
-  std::vector<std::unique_ptr<ScopedEnv>> env;
-  for (const auto& [name, value] : sway.env()) {
-    env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
-  }
-  return env;
-}
-
 // The injector, in this process, on the compositor the environment names.
 Result<std::shared_ptr<Injector>> open_injector(KeyMode mode) {
   auto connection = WaylandConnection::open();
@@ -83,7 +74,7 @@ class WaylandKeys : public ::testing::TestWithParam<Desktop> {
     if (desktop.seat_keyboard)
       seat_keyboard_ = std::make_unique<SeatKeyboard>(sway_->socket_path());
     observer_ = std::make_unique<WaylandObserver>(sway_->socket_path(), kSwayLayout);
-    env_ = enter(*sway_);
+    env_ = scoped_env(sway_->env());
     env_.push_back(std::make_unique<ScopedEnv>("XKB_DEFAULT_LAYOUT", desktop.xkb_default_layout));
     auto made = open_injector(desktop.mode);
     ASSERT_TRUE(made) << made.error().message;
@@ -251,7 +242,7 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "input * xkb_layout de");
   SeatKeyboard keyboard(sway.socket_path());
   WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  const auto env = enter(sway);
+  const auto env = scoped_env(sway.env());
   auto injector = open_injector(KeyMode::Physical);
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
@@ -283,7 +274,7 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
 TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeText) {
   HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
   WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  const auto env = enter(sway);
+  const auto env = scoped_env(sway.env());
   auto injector = open_injector(KeyMode::Us);
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
