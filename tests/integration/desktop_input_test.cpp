@@ -208,7 +208,10 @@ TEST_P(DesktopInput, TwoPagesTypingAtOnceEachGetTheirOwnModifiers) {
   };
   ASSERT_TRUE(desktop_->wait_until([&] {
     return letters().size() == 2 * static_cast<std::size_t>(kKeys);
-  })) << ::testing::PrintToString(desktop_->key_events());
+  })) << letters().size()
+      << " letters, the last event "
+      << (desktop_->key_events().empty() ? "none" : desktop_->key_events().back()) << "; "
+      << ::testing::PrintToString(desktop_->key_events());
   int upper = 0;
   int plain = 0;
   for (const std::string& event : letters()) {

@@ -154,7 +154,13 @@ class ObservedWaylandDesktop : public DesktopUnderTest {
   Strings notches() override {
     return picked(observer().events(), "scroll ", [](const std::string& rest) { return rest; });
   }
-  Strings key_events() override { return observer().events_starting("key "); }
+  // A client its compositor disconnected says so after its last key, so that keys that never
+  // came are explained.
+  Strings key_events() override {
+    Strings out = observer().events_starting("key ");
+    for (auto& line : observer().events_starting("observer")) out.push_back(line);
+    return out;
+  }
   std::string typed() override { return observer().typed(); }
   std::size_t keys_down() override { return observer().keys_down(); }
   std::size_t buttons_down() override { return observer().buttons_down(); }
