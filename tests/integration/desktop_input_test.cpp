@@ -262,15 +262,21 @@ TEST_P(DesktopInput, CtrlCReleasesWhatPagesHold) {
   auto other = WsClient::connect(stub_.port);
   other->read_text();
   page_->send_text(R"({"kind":"rc-mouse-button","button":"right","down":true,"x":0.75,"y":0.25})");
-  other->send_text(R"({"kind":"rc-key","usage":29,"down":true,"mods":{"meta":true}})");
   barrier();
+  // The click may move the keyboard focus, and a client entered while keys are held is told of
+  // them all, the logo key included where the desktop keeps its events to itself: the keys come
+  // after the click so what is counted does not depend on which page the desktop served first.
+  ASSERT_TRUE(desktop_->wait_until([&] { return desktop_->buttons_down() == 1; }))
+      << ::testing::PrintToString(desktop_->button_events());
+  other->send_text(R"({"kind":"rc-key","usage":29,"down":true,"mods":{"meta":true}})");
   barrier(*other);
   const std::size_t keys = desktop_->logo_key_reaches_clients() ? 2 : 1;
   ASSERT_TRUE(desktop_->wait_until([&] {
     return desktop_->buttons_down() == 1 && desktop_->keys_down() == keys &&
            desktop_->modifiers() == "logo";
   })) << ::testing::PrintToString(desktop_->key_events())
-      << ::testing::PrintToString(desktop_->button_events()) << " pointer at "
+      << ::testing::PrintToString(desktop_->button_events()) << " keys down "
+      << desktop_->keys_down() << " modifiers " << desktop_->modifiers() << " pointer at "
       << ::testing::PrintToString(desktop_->pointer()) << stub_.process->out();
   stub_.process->signal(SIGINT);
   EXPECT_EQ(stub_.process->wait(10s), 0);
