@@ -33,8 +33,11 @@ pid_t start_on(int number, const std::string& screen) {
     dup2(null_fd, 2);
     setpgid(0, 0);
     const std::string display = fmt::format(":{}", number);
+    // A held key repeats only after 10 s, not the usual 0.6 s: when two pages take turns at the
+    // keyboard on a loaded machine, one page's key may stay down longer than 0.6 s between its
+    // press and its release, and the repeat adds letters the pages never sent.
     execlp("Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-screen", "0", screen.c_str(),
-           "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+           "-nolisten", "tcp", "-noreset", "-ardelay", "10000", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);
