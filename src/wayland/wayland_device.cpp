@@ -23,6 +23,12 @@ constexpr const char* kTypeFailed = "type_text failed";
 // texts come out at about 250 characters/s, near the pace of typed text on X11.
 constexpr auto kCharacterPause = std::chrono::milliseconds(3);
 
+// A page's own key events go out one write each, and as fast as the compositor takes them a
+// burst of a few hundred cut off a client that stopped reading for a tenth of a second. With
+// this pause after each, the client may stop reading for about a second and a half before the
+// same few hundred writes are waiting; a page still gets over a hundred key events a second.
+constexpr auto kKeyPause = std::chrono::milliseconds(3);
+
 // Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
 constexpr std::size_t kMaxBoundAtOnce = 64;
 
@@ -55,6 +61,8 @@ std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) cons
   }
   return hid_usage_to_evdev(hid_usage);
 }
+
+std::chrono::milliseconds WaylandDevice::key_delay() const noexcept { return kKeyPause; }
 
 std::chrono::milliseconds WaylandDevice::text_pause() const noexcept { return kCharacterPause; }
 

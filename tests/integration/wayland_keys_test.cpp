@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <linux/input-event-codes.h>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -289,6 +290,38 @@ TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeTe
       << observer.typed().size() << " of " << text.size() << " characters arrived "
       << ::testing::PrintToString(observer.events_starting("observer"));
   EXPECT_EQ(observer.typed(), std::string(text.size(), 'Q'));
+}
+
+
+// The same for a page's own key events, which go out one at a time: a burst of them reaches the
+// application slowly enough that a moment of not reading does not cost it its connection. The
+// moment is a time, not a count of events: however the burst is paced, a client that reads
+// nothing is cut off after the same few hundred writes.
+TEST(WaylandTextPace, AClientBusyForAMomentKeepsItsConnectionThroughABurstOfKeys) {
+  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
+  WaylandObserver observer(sway.socket_path(), kSwayLayout);
+  const auto env = scoped_env(sway.env());
+  auto injector = open_injector(KeyMode::Us);
+  ASSERT_TRUE(injector) << injector.error().message;
+  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+  // Shift goes down and up around every letter: four key events, each its own write. Sent as
+  // fast as the compositor takes them, the client was cut off within the moment, after about 110
+  // letters.
+  constexpr std::size_t kLetters = 200;
+  observer.hold_reading(true);
+  std::thread page([&] {
+    for (std::size_t i = 0; i < kLetters; ++i) {
+      (void)(*injector)->key(0x05, true, {.shift = true}, Waiting::Allowed);
+      (void)(*injector)->key(0x05, false, {}, Waiting::Allowed);
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  observer.hold_reading(false);
+  page.join();
+  EXPECT_TRUE(observer.wait_until([&] { return observer.typed().size() == kLetters; }))
+      << observer.typed().size() << " of " << kLetters << " letters arrived "
+      << ::testing::PrintToString(observer.events_starting("observer"));
+  EXPECT_EQ(observer.typed(), std::string(kLetters, 'B'));
 }
 
 }  // namespace
