@@ -292,7 +292,6 @@ TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeTe
   EXPECT_EQ(observer.typed(), std::string(text.size(), 'Q'));
 }
 
-
 // The same for a page's own key events, which go out one at a time: a burst of them reaches the
 // application slowly enough that a moment of not reading does not cost it its connection. The
 // moment is a time, not a count of events: however the burst is paced, a client that reads
