@@ -270,21 +270,33 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   })) << observer.typed();
 }
 
+// A test window on sway that can stop reading its connection, as a busy application does.
+class WaylandTextPace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(made_) << made_.error().message;
+    injector = *made_;
+    ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+  }
+
+  HeadlessCompositor sway{HeadlessCompositor::Kind::Sway, ""};
+  WaylandObserver observer{sway.socket_path(), kSwayLayout};
+  std::shared_ptr<Injector> injector;
+
+ private:
+  std::vector<std::unique_ptr<ScopedEnv>> env_ = scoped_env(sway.env());
+  Result<std::shared_ptr<Injector>> made_ = open_injector(KeyMode::Us);
+};
+
 // A busy application stops reading for a while: a long text typed meanwhile waits for it, and
 // its compositor does not disconnect it for falling behind.
-TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeText) {
-  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
-  WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  const auto env = scoped_env(sway.env());
-  auto injector = open_injector(KeyMode::Us);
-  ASSERT_TRUE(injector) << injector.error().message;
-  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+TEST_F(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeText) {
   // Shifted letters, four key events each. Sent one write per event, a client that read none of
   // them was disconnected after fewer than 200; one write per character leaves room for about
   // 300 here.
   const std::u32string text(240, U'Q');
   observer.hold_reading(true);
-  ASSERT_TRUE((*injector)->type_text(text, {}));
+  ASSERT_TRUE(injector->type_text(text, {}));
   observer.hold_reading(false);
   EXPECT_TRUE(observer.wait_until([&] { return observer.typed().size() == text.size(); }))
       << observer.typed().size() << " of " << text.size() << " characters arrived "
@@ -296,13 +308,7 @@ TEST(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWholeTe
 // application slowly enough that a moment of not reading does not cost it its connection. The
 // moment is a time, not a count of events: however the burst is paced, a client that reads
 // nothing is cut off after the same few hundred writes.
-TEST(WaylandTextPace, AClientBusyForAMomentKeepsItsConnectionThroughABurstOfKeys) {
-  HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "");
-  WaylandObserver observer(sway.socket_path(), kSwayLayout);
-  const auto env = scoped_env(sway.env());
-  auto injector = open_injector(KeyMode::Us);
-  ASSERT_TRUE(injector) << injector.error().message;
-  ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
+TEST_F(WaylandTextPace, AClientBusyForAMomentKeepsItsConnectionThroughABurstOfKeys) {
   // Shift goes down and up around every letter: four key events, each its own write. Sent as
   // fast as the compositor takes them, the client was cut off within the moment, after about 110
   // letters.
@@ -310,8 +316,8 @@ TEST(WaylandTextPace, AClientBusyForAMomentKeepsItsConnectionThroughABurstOfKeys
   observer.hold_reading(true);
   std::thread page([&] {
     for (std::size_t i = 0; i < kLetters; ++i) {
-      (void)(*injector)->key(0x05, true, {.shift = true}, Waiting::Allowed);
-      (void)(*injector)->key(0x05, false, {}, Waiting::Allowed);
+      (void)injector->key(0x05, true, {.shift = true}, Waiting::Allowed);
+      (void)injector->key(0x05, false, {}, Waiting::Allowed);
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
