@@ -25,8 +25,8 @@ constexpr auto kCharacterPause = std::chrono::milliseconds(3);
 
 // A page's own key events go out one write each, and as fast as the compositor takes them a
 // burst of a few hundred cut off a client that stopped reading for a tenth of a second. With
-// this pause after each, the client may stop reading for about a second and a half before the
-// same few hundred writes are waiting; a page still gets over a hundred key events a second.
+// this pause after each, the client may stop reading for about a second before the same few
+// hundred writes are waiting; a page still gets about 300 key events a second.
 constexpr auto kKeyPause = std::chrono::milliseconds(3);
 
 // Characters asked to be bound at once; the keymap's free keycodes may hold fewer.
