@@ -248,6 +248,13 @@ bool pointer_at(const WaylandObserver& observer, const std::string& output, doub
   return spot && spot->output == output && spot->x == x && spot->y == y;
 }
 
+std::string spot_text(const WaylandObserver& observer) {
+  const auto spot = observer.pointer();
+  if (!spot) return "the pointer entered no surface";
+  return "the pointer is on " + spot->output + " at " + std::to_string(spot->x) + ", " +
+         std::to_string(spot->y);
+}
+
 TEST(GnomeFixture, PortalSessionDrivesPointerButtonsWheelAndKeysOnMutter) {
   const auto started = std::chrono::steady_clock::now();
   HeadlessMutter session;
@@ -278,8 +285,16 @@ TEST(GnomeFixture, PortalSessionDrivesPointerButtonsWheelAndKeysOnMutter) {
       },
       10s))
       << session.logs();
-  ASSERT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", second.node, 100.0, 700.0), "");
-  EXPECT_TRUE(observer.wait_until([&] { return pointer_at(observer, "Meta-1", 100, 700); }));
+  // The second output's window may take its place a moment after the first one's: on a loaded
+  // machine a motion onto it came before and entered no surface.
+  EXPECT_TRUE(observer.wait_until(
+      [&] {
+        EXPECT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", second.node, 100.0, 700.0),
+                  "");
+        return pointer_at(observer, "Meta-1", 100, 700);
+      },
+      10s))
+      << spot_text(observer);
 
   ASSERT_EQ(client.notify("NotifyPointerButton", "iu", 272, 1u), "");
   ASSERT_EQ(client.notify("NotifyPointerButton", "iu", 272, 0u), "");
