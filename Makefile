@@ -80,7 +80,8 @@ test-fuzz:
 test-package:
 	./scripts/test-package.sh $(BUILD)
 
-bench: setup
+bench:
+	./scripts/setup.sh --bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BENCH=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j$(JOBS)
 	./bench/run_all.sh $(BUILD)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs and tests with; with --browser also the
-# node modules of the page tests and of the client module (into tests/browser/node_modules and
-# client/node_modules, where their tests find them).
+# Installs every Debian package the project builds, runs and tests with; with --bench also what the
+# benchmarks drive (xterm); with --browser also the node modules of the page tests and of the
+# client module (into tests/browser/node_modules and client/node_modules, where their tests find
+# them).
 # Idempotent: only what is missing is installed, and apt-get update runs only then.
 set -euo pipefail
 
@@ -20,6 +21,10 @@ packages=(
   # a private session bus, the portal stand-in (Python D-Bus) and the test's sd-bus client
   mutter pipewire xwayland dbus-daemon python3-dbus python3-gi
 )
+if [[ "${1:-}" == "--bench" ]]; then
+  # the real terminal the text benchmark types into
+  packages+=(xterm)
+fi
 if [[ "${1:-}" == "--browser" ]]; then
   # the text window the page tests type into (GTK 3 through python3-gi)
   packages+=(chromium gir1.2-gtk-3.0)
