@@ -111,7 +111,7 @@ void teardown(boost::beast::role_type role, FrameLimitedSocket& stream,
               boost::beast::error_code& ec);
 
 // The socket's own teardown (send our FIN, read until the peer's), bounded by the deadline. The
-// socket's executor is the session's strand, so the timer and the teardown never run at once.
+// socket's executor is the runtime's one thread, so the timer and the teardown never run at once.
 template <class Handler>
 void async_teardown(boost::beast::role_type role, FrameLimitedSocket& stream, Handler&& handler) {
   namespace net = boost::asio;

@@ -14,8 +14,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <chrono>
@@ -41,11 +39,6 @@ constexpr int kBacklog = 128;
 // A display that does not answer must not keep the process from ending.
 constexpr auto kStopDeadline = std::chrono::seconds(2);
 constexpr auto kShortageBackoff = std::chrono::milliseconds(100);
-// Sessions make their input calls in place and hand whatever may block to pools of their own,
-// so one thread serves them all: measured against one per processor, it spends less CPU per move
-// and takes more moves per second, since no idle second thread is woken for each message.
-constexpr std::size_t kRuntimeThreads = 1;
-
 // Every connection holds a descriptor until its handshake deadline, so the usual soft limit of
 // 1,024 would let a thousand idle local sockets make accept fail, which ends the process.
 void raise_open_file_limit() {
@@ -165,16 +158,16 @@ class ShortageReport {
   std::uint64_t unreported_ = 0;
 };
 
-net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& runtime,
+net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::io_context& runtime,
                                   SessionShared shared) {
   ShortageReport shortages;
   net::steady_timer backoff(acceptor.get_executor());
   for (;;) {
-    // Each connection on a strand of its own: its deadlines and its reads never run at once,
-    // however many threads the runtime has. (Named: g++ 12 may destroy a temporary of a co_await
-    // expression twice.)
-    auto strand = net::make_strand(runtime);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, nothrow);
+    // The runtime's one thread runs every session: a connection's deadlines and its reads never
+    // run at once without a strand's cost per handler. (Named: g++ 12 may destroy a temporary of
+    // a co_await expression twice.)
+    auto executor = runtime.get_executor();
+    auto [ec, socket] = co_await acceptor.async_accept(executor, nothrow);
     if (ec && is_resource_shortage(ec)) {
       // The connection stays in the backlog; an accept at once would only fail again.
       shortages.failed(ec);
@@ -193,7 +186,7 @@ net::awaitable<Error> accept_loop(tcp::acceptor acceptor, net::thread_pool& runt
         peer_ec ? std::string("unknown") : fmt::format("{}", fmt::streamed(peer));
     logging::emit(Level::Info, targets::stub, "incoming connection",
                   {{"peer", logging::Display{peer_text}}});
-    net::co_spawn(strand, run_session(std::move(socket), shared), log_session_end);
+    net::co_spawn(executor, run_session(std::move(socket), shared), log_session_end);
   }
 }
 
@@ -231,13 +224,13 @@ std::uint16_t Listener::actual_port() const {
 Error serve(Listener listener, SessionShared shared) {
   raise_open_file_limit();
   // Asio reports a runtime it cannot build by throwing: no descriptor for the reactor the first
-  // socket object needs, no thread for the pool.
+  // socket object needs; a thread that cannot be started throws too.
   std::optional<net::io_context> main_context;
-  std::optional<net::thread_pool> runtime;
+  std::optional<net::io_context> runtime;
   std::optional<tcp::acceptor> acceptor;
   try {
     main_context.emplace(1);
-    runtime.emplace(kRuntimeThreads);
+    runtime.emplace(1);
     acceptor.emplace(*main_context);
   } catch (const std::exception& e) {
     return Error{e.what()}.context("Failed building the Runtime");
@@ -274,10 +267,22 @@ Error serve(Listener listener, SessionShared shared) {
                     signals->cancel(ignored);
                   }
                 });
+  // Sessions make their input calls in place and hand whatever may block to pools of their own,
+  // so one thread serves them all: measured against one per processor, it spends less CPU per
+  // move and takes more moves per second, since no idle second thread is woken for each message.
+  std::thread runtime_thread;
+  try {
+    runtime_thread = std::thread([&runtime] {
+      auto work = net::make_work_guard(*runtime);
+      runtime->run();
+    });
+  } catch (const std::system_error& e) {
+    return Error{e.what()}.context("Failed building the Runtime");
+  }
   main_context->run();
   // Sessions still running are dropped with the runtime, and with them the last references.
   runtime->stop();
-  runtime->join();
+  runtime_thread.join();
   shared.pools->stop_and_join();
   return fatal.value_or(Error{"accept loop ended"});
 }

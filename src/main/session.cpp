@@ -364,7 +364,7 @@ class MessageReader {
     co_return ec;
   }
 
-  /// Starts reading the next message. `arrived` runs on the session's strand as soon as it is in
+  /// Starts reading the next message. `arrived` runs on the session's thread as soon as it is in
   /// or the read failed.
   void read_ahead(std::function<void(const beast::error_code&)> arrived) {
     if (ahead_) return;
@@ -403,8 +403,8 @@ class MessageReader {
     beast::error_code ec;
   };
 
-  // The read and this wait share the strand: `done` unset here means the read's cancel is still
-  // to come, and it ends this wait.
+  // The read and this wait share the session's thread: `done` unset here means the read's cancel
+  // is still to come, and it ends this wait.
   static net::awaitable<void> wait(Ahead& ahead) {
     ahead.wake.expires_at(net::steady_timer::time_point::max());
     auto [ec] = co_await ahead.wake.async_wait(nothrow);
