@@ -5,9 +5,12 @@
 #include <fmt/core.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -163,6 +166,70 @@ TEST(PortalSession, WithoutPromptsAPagesPermissionRequestStartsTheSession) {
   page->send_text(R"({"kind":"rc-request-permissions"})");
   EXPECT_TRUE(granted_in(page->read_text()));
   EXPECT_EQ(session.portal_counts().prompts, 1u);
+}
+
+// A portal that keeps grants (RemoteDesktop version 2): the first start asks and the token it
+// hands out is kept where only the user reads it; the next start resumes the grant without a
+// dialog; a token the portal no longer knows is dropped and the dialog asks again.
+TEST(PortalSession, AKeptGrantStartsTheNextRunSilentlyAndAStaleOneAsksAgain) {
+  HeadlessMutter session({.portal_version = 2});
+  WaylandObserver observer(session.socket_path(), HeadlessMutter::layout());
+  const std::filesystem::path state =
+      ::testing::TempDir() + "/portal-state-" + std::to_string(::getpid());
+  std::filesystem::remove_all(state);
+  EnvChanges env = session.env();
+  env["XDG_STATE_HOME"] = state.string();
+  const std::filesystem::path kept = state / "quorvane-rc-stub" / "portal-restore-token";
+  const auto kept_token = [&] {
+    std::ifstream in(kept);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  // One run of the stub: granted at start-up, a key typed, then stopped as Ctrl-C would.
+  const auto run_once = [&](const std::string& letter, int usage) {
+    RunningStub stub = start_stub({}, env);
+    ASSERT_TRUE(stub.process->wait_for_out("the desktop portal granted remote control"))
+        << stub.process->out() << stub.process->err() << session.logs();
+    auto page = WsClient::connect(stub.port);
+    ASSERT_TRUE(granted_in(page->read_text()));
+    page->send_text(
+        fmt::format(R"({{"kind":"rc-key","usage":{},"down":true,"mods":{{}}}})", usage));
+    page->send_text(
+        fmt::format(R"({{"kind":"rc-key","usage":{},"down":false,"mods":{{}}}})", usage));
+    barrier(*page);
+    EXPECT_TRUE(observer.wait_until([&] { return observer.typed().ends_with(letter); }))
+        << observer.typed();
+    stub.process->signal(SIGINT);
+    EXPECT_EQ(stub.process->wait(), 0) << stub.process->out();
+  };
+
+  run_once("a", 4);
+  EXPECT_EQ(session.portal_counts().prompts, 1u);
+  const std::string first = kept_token();
+  EXPECT_FALSE(first.empty());
+  struct stat file {};
+  ASSERT_EQ(::stat(kept.c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(kept.parent_path().c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0700u);
+
+  // A dialog now would refuse: the second start must not need one.
+  session.refuse_consent(true);
+  run_once("b", 5);
+  EXPECT_EQ(session.portal_counts().prompts, 1u) << session.logs();
+  const std::string second = kept_token();
+  EXPECT_FALSE(second.empty());
+  EXPECT_NE(second, first);  // the portal's tokens serve once; the new one is kept
+
+  // The stand-in has forgotten the kept token once it served: put the used one back.
+  {
+    std::ofstream out(kept, std::ios::trunc);
+    out << first;
+  }
+  session.refuse_consent(false);
+  run_once("c", 6);
+  EXPECT_EQ(session.portal_counts().prompts, 2u) << session.logs();
+  EXPECT_NE(kept_token(), first);
+  std::filesystem::remove_all(state);
 }
 
 // Without PipeWire there is no screen-cast stream to place the pointer on: keys and buttons
