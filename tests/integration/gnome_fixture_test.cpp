@@ -276,25 +276,20 @@ TEST(GnomeFixture, PortalSessionDrivesPointerButtonsWheelAndKeysOnMutter) {
             HeadlessMutter::kSecondMonitor);
   EXPECT_EQ(session.portal_counts().sessions, 1u);
 
-  // mutter drops what comes right after Start, so the first motion is repeated until it lands.
-  EXPECT_TRUE(observer.wait_until(
-      [&] {
-        EXPECT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", first.node, 640.0, 360.0),
-                  "");
-        return pointer_at(observer, "Meta-0", 640, 360);
-      },
-      10s))
-      << session.logs();
-  // The second output's window may take its place a moment after the first one's: on a loaded
-  // machine a motion onto it came before and entered no surface.
-  EXPECT_TRUE(observer.wait_until(
-      [&] {
-        EXPECT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", second.node, 100.0, 700.0),
-                  "");
-        return pointer_at(observer, "Meta-1", 100, 700);
-      },
-      10s))
-      << spot_text(observer);
+  // An absolute motion sent until the observer sees the pointer there: mutter drops what comes
+  // right after Start, and the second output's window may take its place a moment after the
+  // first one's (on a loaded machine a motion onto it came before and entered no surface).
+  const auto move_until_seen = [&](const Stream& stream, const std::string& output, double x,
+                                   double y) {
+    return observer.wait_until(
+        [&] {
+          EXPECT_EQ(client.notify("NotifyPointerMotionAbsolute", "udd", stream.node, x, y), "");
+          return pointer_at(observer, output, x, y);
+        },
+        10s);
+  };
+  EXPECT_TRUE(move_until_seen(first, "Meta-0", 640, 360)) << spot_text(observer) << session.logs();
+  EXPECT_TRUE(move_until_seen(second, "Meta-1", 100, 700)) << spot_text(observer);
 
   ASSERT_EQ(client.notify("NotifyPointerButton", "iu", 272, 1u), "");
   ASSERT_EQ(client.notify("NotifyPointerButton", "iu", 272, 0u), "");
