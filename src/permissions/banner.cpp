@@ -96,8 +96,24 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
     if (start == std::string_view::npos) break;
     std::size_t end = text.find_first_of(" \t\n\r\f\v", start);
     if (end == std::string_view::npos) end = text.size();
-    const std::string_view word = text.substr(start, end - start);
-    if (line.empty()) {
+    std::string_view word = text.substr(start, end - start);
+    // A word wider than the box (a path in a hint, say) is cut at the width, so that no row
+    // runs past the border: its pieces fill lines of their own, the last one goes on as a word.
+    if (visible_width(word, false) > width) {
+      if (!line.empty()) lines.push_back(std::move(line));
+      line.clear();
+      while (visible_width(word, false) > width) {
+        std::size_t cut = 0;
+        for (std::size_t columns = 0; cut < word.size(); ++cut) {
+          if ((static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) continue;
+          if (columns == width) break;
+          ++columns;
+        }
+        lines.emplace_back(word.substr(0, cut));
+        word.remove_prefix(cut);
+      }
+      line = word;
+    } else if (line.empty()) {
       line = word;
     } else if (visible_width(line, false) + 1 + visible_width(word, false) <= width) {
       line += ' ';

@@ -100,20 +100,23 @@ TEST(WaylandSession, OnKwinTheCheckNeedsTheDesktopEntry) {
   const RunResult check = run(stub_binary(), {"--check"}, refused.env());
   EXPECT_EQ(check.status, 1);
   EXPECT_NE(check.out.find("Wayland input:     NOT AVAILABLE"), std::string::npos) << check.out;
-  // The hint names the file KWin needs, where it belongs and what it must say.
+  // The hint names the file KWin needs, where it belongs and what it must say. Its rows are read
+  // back without the spaces: a path wider than the box is cut over two rows.
+  const auto unspaced = [](std::string text) {
+    std::erase(text, ' ');
+    return text;
+  };
   std::string words;
   for (std::size_t at = 0; at < check.out.size();) {
     const std::size_t end = check.out.find('\n', at);
     std::string line = check.out.substr(at, end - at);
     at = end == std::string::npos ? check.out.size() : end + 1;
     if (line.size() < 4 || line.front() != '|') continue;
-    line = line.substr(1, line.size() - 2);
-    const auto first = line.find_first_not_of(' ');
-    if (first == std::string::npos) continue;
-    words += line.substr(first, line.find_last_not_of(' ') - first + 1) + " ";
+    words += unspaced(line.substr(1, line.size() - 2));
   }
-  EXPECT_NE(words.find("quorvane-rc-stub.desktop is missing. It needs Exec=" + stub_binary()),
-            std::string::npos)
+  EXPECT_NE(
+      words.find(unspaced("quorvane-rc-stub.desktop is missing. It needs Exec=" + stub_binary())),
+      std::string::npos)
       << words;
   EXPECT_NE(words.find("X-KDE-Wayland-Interfaces=org_kde_kwin_fake_input"), std::string::npos)
       << words;

@@ -57,7 +57,8 @@ std::vector<std::string> hint_lines(const std::string& banner) {
       continue;
     }
     if (!after_verdict_gap) continue;
-    std::string body = lines[i].substr(4, 52);
+    // Between "|   " and "  |", whatever the line's characters take in bytes.
+    std::string body = lines[i].substr(4, lines[i].size() - 7);
     body.erase(body.find_last_not_of(' ') + 1);
     hint.push_back(body);
   }
@@ -195,6 +196,30 @@ TEST(Banner, PicksTheHintByFirstFailedCheck) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hint_lines(render_permission_banner(c.report, false, session_of(c.session))), c.hint);
   }
+}
+
+// A backend's own hint may name a path wider than the box: it is cut at the width, in whole
+// characters, and the rows keep the border where it belongs.
+TEST(Banner, AHintWordWiderThanTheBoxIsCutAtTheWidth) {
+  PermissionReport report = make(na, na, false, na);
+  const std::string path = "/home/j\xc3\xbcrgen/.local/share/applications/quorvane-rc-stub.desktop";
+  report.hint = "Missing: " + path + " and " + path + path + " too";
+  for (const bool colour : {false, true}) {
+    const std::string banner = render_permission_banner(report, colour, "wayland");
+    for (const std::string& line : split_lines(banner)) {
+      SCOPED_TRACE(line);
+      EXPECT_EQ(scalar_values(strip_sgr(line)), 59u);
+    }
+  }
+  EXPECT_EQ(hint_lines(render_permission_banner(report, false, "wayland")),
+            (std::vector<std::string>{
+                "Missing:",
+                "/home/j\xc3\xbcrgen/.local/share/applications/quorvane-rc-s",
+                "tub.desktop and",
+                "/home/j\xc3\xbcrgen/.local/share/applications/quorvane-rc-s",
+                "tub.desktop/home/j\xc3\xbcrgen/.local/share/applications/qu",
+                "orvane-rc-stub.desktop too",
+            }));
 }
 
 TEST(Banner, AllNotApplicableShowsOnlyTheOsRowAndLooksReady) {
