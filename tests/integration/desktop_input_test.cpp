@@ -290,13 +290,17 @@ TEST_P(DesktopInput, CtrlCReleasesWhatPagesHold) {
 TEST_P(DesktopInput, TypedTextComesOutExactlyAndAPageGoingAwayStopsIt) {
   const bool adds = desktop_->adds_keys();
   const std::string first = adds ? "Hi \u00e9t\u00e9 \u20ac\n" : "Hi @there: {ok}?\n";
+  const std::string keymap = desktop_->keymap();
   page_->send_text(R"({"kind":"rc-type","text":")" +
                    std::string(adds ? "Hi \\u00e9t\\u00e9 \\u20ac\\n" : "Hi @there: {ok}?\\n") +
                    R"("})");
   barrier();
   EXPECT_TRUE(desktop_->wait_until([&] { return desktop_->typed() == first; }))
       << desktop_->typed();
-  const std::string keymap = desktop_->keymap();
+  // The keymap put back after the text is announced after its last key: a client may see the
+  // character before it.
+  EXPECT_TRUE(desktop_->wait_until([&] { return desktop_->keymap() == keymap; }))
+      << "the keymap did not come back after a whole text";
   const std::size_t typed = desktop_->typed().size();
   std::string text;
   for (int i = 0; i < 2000; ++i) text += adds ? "x\\u00e9" : "xY";

@@ -114,7 +114,10 @@ HeadlessMutter::HeadlessMutter(Options options)
       "/usr/bin/mutter",   "--headless", "--wayland",         "--wayland-display=wayland-0",
       "--virtual-monitor", "1280x720",   "--virtual-monitor", "1024x768"};
   if (!options_.xwayland) mutter.push_back("--no-x11");
-  mutter_ = spawn(mutter);
+  // A window mapped while its map animation runs (a quarter of a second, scaled up from half
+  // its size) reports the pointer through that scale: a pointer that stays put keeps the position
+  // it entered at (measured: 560, 340 on a 1280 x 720 window for the point 600, 350).
+  mutter_ = spawn(mutter, {"MUTTER_DEBUG_DISABLE_ANIMATIONS=1"});
   wait_for([&] { return accepts_connections(socket_path()); }, *mutter_, "mutter");
   if (options_.xwayland) {
     static const std::regex public_display("Using public X11 display (:[0-9]+)");
