@@ -48,6 +48,10 @@ std::string painted(std::string_view colour, std::string_view text, std::string_
   return out;
 }
 
+// UTF-8 continuation bytes carry no character of their own: one column per Unicode scalar
+// value is one per other byte.
+bool continues_a_character(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
 std::size_t visible_width(std::string_view text, bool colour) {
   std::size_t width = 0;
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -57,8 +61,7 @@ std::size_t visible_width(std::string_view text, bool colour) {
       i = end;
       continue;
     }
-    // One column per Unicode scalar value: count every byte but UTF-8 continuation bytes.
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) ++width;
+    if (!continues_a_character(text[i])) ++width;
   }
   return width;
 }
@@ -105,7 +108,7 @@ std::vector<std::string> wrap(std::string_view text, std::size_t width) {
       while (visible_width(word, false) > width) {
         std::size_t cut = 0;
         for (std::size_t columns = 0; cut < word.size(); ++cut) {
-          if ((static_cast<unsigned char>(word[cut]) & 0xC0) == 0x80) continue;
+          if (continues_a_character(word[cut])) continue;
           if (columns == width) break;
           ++columns;
         }
