@@ -224,7 +224,7 @@ std::uint16_t Listener::actual_port() const {
 Error serve(Listener listener, SessionShared shared) {
   raise_open_file_limit();
   // Asio reports a runtime it cannot build by throwing: no descriptor for the reactor the first
-  // socket object needs; a thread that cannot be started throws too.
+  // socket object needs. (The runtime's thread starts below, once nothing can return early.)
   std::optional<net::io_context> main_context;
   std::optional<net::io_context> runtime;
   std::optional<tcp::acceptor> acceptor;
