@@ -89,9 +89,13 @@ Result<void> release_tracked(Guarded<std::unordered_set<Item>>& held, Release re
   return std::move(first).result();
 }
 
+/// One of KeyMods' flags. (An alias: clang-format 14 and 19 space a spelled-out member pointer
+/// differently.)
+using ModifierFlag = bool KeyMods::*;
+
 /// The modifier flags in the order in which their keys are pressed and released.
-inline constexpr bool KeyMods::*kModifierFlags[] = {&KeyMods::shift, &KeyMods::ctrl, &KeyMods::alt,
-                                                    &KeyMods::meta};
+inline constexpr ModifierFlag kModifierFlags[] = {&KeyMods::shift, &KeyMods::ctrl, &KeyMods::alt,
+                                                  &KeyMods::meta};
 inline constexpr std::size_t kModifierCount = std::size(kModifierFlags);
 
 /// The modifier keys as the host may hold them, each updated as its own event goes out.
@@ -108,7 +112,7 @@ inline constexpr HeldModifiers kEveryModifierMaybeDown{{}, {true, true, true, tr
 /// Whether the key of modifier flag `flag` must go down (`want`) or up for the host to hold what
 /// is wanted: a modifier that may be down (a press that failed) is released when not wanted, and
 /// pressed again when wanted.
-inline bool modifier_needed(const HeldModifiers& held, bool KeyMods::*flag, bool want) {
+inline bool modifier_needed(const HeldModifiers& held, ModifierFlag flag, bool want) {
   return want ? !(held.down.*flag) : (held.down.*flag || held.unsure.*flag);
 }
 

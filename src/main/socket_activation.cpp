@@ -42,7 +42,7 @@ Result<int> int_option(int fd, int level, int name, const char* what) {
 }  // namespace
 
 Result<std::uint16_t> check_loopback_listener(int fd) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0)
     return fail(os_error(errno).context(fmt::format("fd {} is not open", fd)));
   if (!S_ISSOCK(st.st_mode)) return fail(fmt::format("fd {} is not a socket", fd));

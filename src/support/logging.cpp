@@ -52,7 +52,7 @@ bool is_journal_stream(const char* journal_stream, int fd) noexcept {
       ino_end != end || colon + 1 == text.size()) {
     return false;
   }
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) return false;
   return static_cast<unsigned long long>(st.st_dev) == dev &&
          static_cast<unsigned long long>(st.st_ino) == ino;

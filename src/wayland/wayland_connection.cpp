@@ -161,7 +161,8 @@ void WaylandConnection::run_events() {
   struct WakeWaiters {
     WaylandConnection& self;
     ~WakeWaiters() {
-      { std::lock_guard lock(self.events_mutex_); }
+      std::unique_lock lock(self.events_mutex_);
+      lock.unlock();
       self.events_read_.notify_all();
     }
   } wake_waiters{*this};

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <semaphore>
 #include <string>
 #include <thread>
@@ -561,7 +562,8 @@ TEST_F(ClipboardTest, HandlesShareOneContext) {
   ASSERT_TRUE(first.set_text("shared"));
   // The second handle sees the first one's ownership: the same context, answered from memory.
   EXPECT_EQ(second.get_text().value_or("error"), "shared");
-  { X11Clipboard dropped = std::move(first); }
+  std::optional<X11Clipboard> dropped(std::move(first));
+  dropped.reset();
   // The context lives on with the second handle and still serves the text.
   EXPECT_EQ(paste().out, "shared");
   ASSERT_TRUE(second.set_text("from the second"));

@@ -71,9 +71,8 @@ void hold_button_and_keys(WsClient& page, XObserver& observer) {
   page.send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.5,"y":0.5})");
   page.send_text(R"({"kind":"rc-key","usage":4,"down":true,"mods":{"ctrl":true}})");
   ASSERT_TRUE(eventually([&] { return observer.buttons_down() == 1u; }));
-  ASSERT_TRUE(eventually([&] {
-    return observer.keys_down() == V{"Control_L", "a"};
-  })) << ::testing::PrintToString(observer.keys_down());
+  const auto ctrl_a_down = [&] { return observer.keys_down() == V{"Control_L", "a"}; };
+  ASSERT_TRUE(eventually(ctrl_a_down)) << ::testing::PrintToString(observer.keys_down());
 }
 
 class DesktopBinary : public ::testing::Test {

@@ -37,7 +37,7 @@ struct PipeFds {
 };
 
 std::string stream_id(int fd) {
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd, &st) != 0) throw std::runtime_error("fstat failed");
   return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
 }

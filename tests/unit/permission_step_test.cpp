@@ -121,8 +121,8 @@ TEST(PermissionStep, BannerIsColouredOnlyOnATerminal) {
   int master = -1;
   int slave = -1;
   ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-  run_permission_step(
-      true, false, [] { return reachable(false); }, slave);
+  const auto unreachable = [] { return reachable(false); };
+  run_permission_step(true, false, unreachable, slave);
   std::string seen;
   char buf[4096];
   const int flags = fcntl(master, F_GETFL);

@@ -207,17 +207,19 @@ template <std::size_t V>
 Result<Inbound> construct(const Reading& reading) {
   typename VariantRow<V>::Type message{};
   constexpr auto members = std::make_index_sequence<kMemberCount<V>>{};
+  // The folds are named lambdas, called on a line of their own: clang-format 14 and 19 lay out
+  // a lambda called where it is written differently.
   FirstFault fault;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  const auto decode_each = [&]<std::size_t... I>(std::index_sequence<I...>) {
     (decode_present<V, I>(reading, message, fault), ...);
-  }
-  (members);
+  };
+  decode_each(members);
   if (fault) return fail(std::move(fault).take());
   std::optional<std::string> missing;
-  [&]<std::size_t... I>(std::index_sequence<I...>) {
+  const auto fill_each = [&]<std::size_t... I>(std::index_sequence<I...>) {
     (fill_absent<V, I>(reading, message, missing), ...);
-  }
-  (members);
+  };
+  fill_each(members);
   if (missing) return fail(std::move(*missing));
   if (reading.form == Form::Array && reading.elements > kMemberCount<V>) {
     return fail(too_many_elements(reading.elements, kMemberCount<V>));
@@ -226,10 +228,11 @@ Result<Inbound> construct(const Reading& reading) {
 }
 
 using Construct = Result<Inbound> (*)(const Reading&);
-constexpr auto kConstruct = []<std::size_t... V>(std::index_sequence<V...>) {
-  return std::array<Construct, kVariantCount>{&construct<V>...};
+template <std::size_t... V>
+constexpr std::array<Construct, kVariantCount> construct_table(std::index_sequence<V...>) {
+  return {&construct<V>...};
 }
-(std::make_index_sequence<kVariantCount>{});
+constexpr auto kConstruct = construct_table(std::make_index_sequence<kVariantCount>{});
 
 }  // namespace
 }  // namespace wire

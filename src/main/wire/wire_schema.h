@@ -19,22 +19,27 @@
 
 namespace wire {
 
+/// A pointer to a member of type T of Struct. (An alias: clang-format 14 and 19 space a
+/// spelled-out member pointer differently.)
+template <class Struct, class T>
+using MemberPointer = T Struct::*;
+
 /// One member of a variant. `fallback` is what an absent member holds; without one the member is
 /// required.
 template <class Struct, class T>
 struct Member {
   using Type = T;
   std::string_view name;
-  T Struct::*field;
+  MemberPointer<Struct, T> field;
   std::optional<T> fallback;
 };
 
 template <class Struct, class T>
-constexpr Member<Struct, T> required(std::string_view name, T Struct::*field) {
+constexpr Member<Struct, T> required(std::string_view name, MemberPointer<Struct, T> field) {
   return {name, field, std::nullopt};
 }
 template <class Struct, class T>
-constexpr Member<Struct, T> defaulted(std::string_view name, T Struct::*field,
+constexpr Member<Struct, T> defaulted(std::string_view name, MemberPointer<Struct, T> field,
                                       std::type_identity_t<T> fallback = T{}) {
   return {name, field, std::move(fallback)};
 }
@@ -95,7 +100,7 @@ inline constexpr std::array kClipKindSpellings{Spelling<ClipKind>{"text", ClipKi
 /// the array form.
 struct Flag {
   std::string_view name;
-  bool KeyMods::*field;
+  MemberPointer<KeyMods, bool> field;
 };
 inline constexpr std::array kModFlags{Flag{"shift", &KeyMods::shift}, Flag{"ctrl", &KeyMods::ctrl},
                                       Flag{"alt", &KeyMods::alt}, Flag{"meta", &KeyMods::meta}};
