@@ -310,10 +310,21 @@ struct WaylandObserver::State {
 
   // --- seat: devices come and go as the stub creates them
   static void capabilities(void* data, wl_seat* seat, std::uint32_t caps) {
-    static const wl_pointer_listener pointer_listener{
-        &pointer_enter,         &pointer_leave, &pointer_motion,      &pointer_button,
-        &pointer_axis,          &pointer_frame, &pointer_axis_source, &pointer_axis_stop,
-        &pointer_axis_discrete, nullptr};
+    // Named members on a zeroed listener: each libwayland release appends events (1.22 added
+    // axis_relative_direction), and the seat is bound at version 5, which sends none of them.
+    static const wl_pointer_listener pointer_listener = [] {
+      wl_pointer_listener listener{};
+      listener.enter = &pointer_enter;
+      listener.leave = &pointer_leave;
+      listener.motion = &pointer_motion;
+      listener.button = &pointer_button;
+      listener.axis = &pointer_axis;
+      listener.frame = &pointer_frame;
+      listener.axis_source = &pointer_axis_source;
+      listener.axis_stop = &pointer_axis_stop;
+      listener.axis_discrete = &pointer_axis_discrete;
+      return listener;
+    }();
     static const wl_keyboard_listener keyboard_listener{&keyboard_keymap,    &keyboard_enter,
                                                         &keyboard_leave,     &keyboard_key,
                                                         &keyboard_modifiers, &keyboard_repeat};
