@@ -131,7 +131,9 @@ struct GermanDesktop {
   explicit GermanDesktop(Kind kind)
       : compositor(kind, kind == Kind::Kwin ? "de" : "input * xkb_layout de") {
     // A headless sway has no keyboard of its own to carry the layout; KWin always has one.
-    if (kind == Kind::Sway) keyboard = std::make_unique<SeatKeyboard>(compositor.socket_path());
+    if (kind == Kind::Sway) {
+      keyboard = std::make_unique<SeatKeyboard>(compositor.socket_path(), "de");
+    }
   }
   HeadlessCompositor compositor;
   std::unique_ptr<SeatKeyboard> keyboard;

@@ -36,7 +36,7 @@ struct Desktop {
   const char* name;
   KeyMode mode;
   const char* sway_config;
-  bool seat_keyboard;              // a keyboard on the seat before the injector starts
+  const char* seat_layout;         // a keyboard on the seat before the injector starts, or null
   const char* xkb_default_layout;  // the injector process's XKB_DEFAULT_LAYOUT
   std::string layout;              // the layout keys are read in: "de" or "us"
 };
@@ -44,12 +44,12 @@ struct Desktop {
 void PrintTo(const Desktop& desktop, std::ostream* out) { *out << desktop.name; }
 
 const Desktop kPhysicalSeatDe{
-    "PhysicalSeatKeyboardDe", KeyMode::Physical, "input * xkb_layout de", true, nullptr, "de"};
+    "PhysicalSeatKeyboardDe", KeyMode::Physical, "input * xkb_layout de", "de", nullptr, "de"};
 const Desktop kPhysicalDefaultDe{
-    "PhysicalNoKeyboardXkbDefaultDe", KeyMode::Physical, "", false, "de", "de"};
+    "PhysicalNoKeyboardXkbDefaultDe", KeyMode::Physical, "", nullptr, "de", "de"};
 const Desktop kUsOnSeatDe{
-    "UsModeSeatKeyboardDe", KeyMode::Us, "input * xkb_layout de", true, nullptr, "us"};
-const Desktop kPhysicalSeatUs{"PhysicalSeatKeyboardUs", KeyMode::Physical, "", true, nullptr, "us"};
+    "UsModeSeatKeyboardDe", KeyMode::Us, "input * xkb_layout de", "de", nullptr, "us"};
+const Desktop kPhysicalSeatUs{"PhysicalSeatKeyboardUs", KeyMode::Physical, "", "us", nullptr, "us"};
 
 // The key names of modifier keys, which the tables leave out.
 bool is_modifier_event(const std::string& event) {
@@ -72,8 +72,9 @@ class WaylandKeys : public ::testing::TestWithParam<Desktop> {
     const Desktop& desktop = GetParam();
     sway_ =
         std::make_unique<HeadlessCompositor>(HeadlessCompositor::Kind::Sway, desktop.sway_config);
-    if (desktop.seat_keyboard)
-      seat_keyboard_ = std::make_unique<SeatKeyboard>(sway_->socket_path());
+    if (desktop.seat_layout != nullptr) {
+      seat_keyboard_ = std::make_unique<SeatKeyboard>(sway_->socket_path(), desktop.seat_layout);
+    }
     observer_ = std::make_unique<WaylandObserver>(sway_->socket_path(), kSwayLayout);
     env_ = scoped_env(sway_->env());
     env_.push_back(std::make_unique<ScopedEnv>("XKB_DEFAULT_LAYOUT", desktop.xkb_default_layout));
@@ -241,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(Desktops, WaylandKeys,
 // it, and a temporary keymap gives way to the new one, not the old.
 TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   HeadlessCompositor sway(HeadlessCompositor::Kind::Sway, "input * xkb_layout de");
-  SeatKeyboard keyboard(sway.socket_path());
+  SeatKeyboard keyboard(sway.socket_path(), "de");
   WaylandObserver observer(sway.socket_path(), kSwayLayout);
   const auto env = scoped_env(sway.env());
   auto injector = open_injector(KeyMode::Physical);
@@ -254,10 +255,17 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   tap(0x14);  // KeyQ: q on de
   ASSERT_TRUE(observer.wait_until([&] { return observer.typed() == "q"; })) << observer.typed();
 
+  // The user switches the layout: sway gives its keyboards the new keymap (up to 1.9 virtual
+  // ones too); a keyboard of the user's own then carries it, which the seat keyboard does itself.
   ASSERT_EQ(sway.swaymsg({"input", "*", "xkb_layout", "fr"}), 0);
+  keyboard.set_layout("fr");
   // The new keymap reaches the injector on its own connection: keys are read in it from the
-  // first key after it arrived, so the same key is tapped until it types the French letter.
+  // first key after it arrived, so the same key is tapped until it types the French letter. The
+  // user goes on using their keyboard meanwhile: a key of the injector's sent before the new
+  // keymap reached it announces its keyboard's old one, which sway 1.10 (leaving virtual
+  // keyboards out of "input *") no longer replaces, until the user's keyboard is used again.
   ASSERT_TRUE(observer.wait_until([&] {
+    keyboard.tap_shift();
     tap(0x14);
     return observer.typed().ends_with("a");
   })) << observer.typed();
