@@ -48,6 +48,15 @@ static std::vector<std::string> kwin_command(const std::string& dir, const std::
   if (!layouts.empty()) {
     std::ofstream(home + "/.config/kxkbrc") << "[Layout]\nLayoutList=" << layouts << "\nUse=true\n";
   }
+  // KWin 6 (KF6) finds desktop entries only through an XDG menu, which a Plasma session installs
+  // and a bare home lacks: without one it never reads the grant below. KWin 5 reads the
+  // applications folders directly and ignores the file.
+  fs::create_directories(home + "/.config/menus");
+  std::ofstream(home + "/.config/menus/applications.menu")
+      << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
+         "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n"
+         "  <Include><All/></Include>\n</Menu>\n";
   const std::string data = dir + "/data";
   fs::create_directories(data + "/applications");
   if (grant_fake_input) {
