@@ -1,4 +1,4 @@
-# Two entry points do all the set-up on a fresh Debian 12 machine:
+# Two entry points do all the set-up on a fresh Debian 12 or 13 machine:
 #   make run ARGS="--dry-run"   builds and runs the stub
 #   make test                   builds and runs every test
 BUILD ?= build
@@ -8,6 +8,8 @@ TSAN_BUILD ?= build-tsan
 FUZZ_SECONDS ?= 60
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# The fuzzers' clang is the one the release's row in scripts/release.sh names.
+CLANGXX ?= clang++-$(shell ./scripts/release.sh clang)
 
 .PHONY: setup setup-tests build run test check-format test-main test-threads test-fuzz test-package bench clean
 
@@ -71,7 +73,7 @@ test-threads:
 
 # The decoder and the origin gate under libFuzzer with ASan and UBSan, FUZZ_SECONDS each.
 test-fuzz:
-	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++-16 -DQRS_FUZZ=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=$(CLANGXX) -DQRS_FUZZ=ON $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j$(JOBS) --target fuzz_targets
 	./tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)
 

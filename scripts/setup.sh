@@ -5,10 +5,14 @@
 # them).
 # Idempotent: only what is missing is installed, and apt-get update runs only then.
 set -euo pipefail
+# shellcheck source=scripts/release.sh
+source "$(dirname "$0")/release.sh"
 
+# The names that differ between releases (Boost, clang) come from the release table.
+read -r -a release_packages <<<"$(release_field packages)"
 packages=(
-  build-essential cmake pkg-config g++ clang-16 libclang-rt-16-dev clang-format git
-  libboost1.81-dev libboost-json1.81-dev libfmt-dev
+  build-essential cmake pkg-config g++ clang-format git
+  "${release_packages[@]}" libfmt-dev
   libxdo-dev libx11-dev libxcb1-dev libxcb-xtest0-dev libxi-dev libxkbcommon-x11-dev libx11-xcb-dev
   libxrandr-dev libxtst-dev
   libgtest-dev libbenchmark-dev
