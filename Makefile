@@ -11,7 +11,8 @@ CMAKE_FLAGS ?=
 # The fuzzers' clang is the one the release's row in scripts/release.sh names.
 CLANGXX ?= clang++-$(shell ./scripts/release.sh clang)
 
-.PHONY: setup setup-tests build run test check-format test-main test-threads test-fuzz test-package bench clean
+.PHONY: setup setup-tests build run test check-format test-main test-threads test-fuzz test-package \
+        test-plain debian13-root debian13-package debian13-test test-debian13 bench clean
 
 setup:
 	./scripts/setup.sh
@@ -82,6 +83,29 @@ test-fuzz:
 test-package:
 	./scripts/test-package.sh $(BUILD)
 
+# One build without sanitizers for the unit, integration and browser tests: what CI runs on its
+# second release.
+PLAIN_BUILD ?= build-plain
+test-plain:
+	cmake -S . -B $(PLAIN_BUILD) $(SAN_OPT) -DQRS_BROWSER_TESTS=ON -DQRS_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(PLAIN_BUILD) -j$(JOBS)
+	cd $(PLAIN_BUILD) && ctest --output-on-failure --no-tests=error --timeout 600 -j$(JOBS)
+
+# Debian 13 from this tree, in a debootstrap folder of its own (needs root): the package built
+# from debian/control alone, installed and purged; then the tests of test-plain. The folder is
+# kept between runs (CI makes a new one); `scripts/release-root.sh remove` deletes it.
+DEBIAN13_ROOT ?= /var/tmp/quorvane-rc-stub-debian13
+IN_DEBIAN13 = ./scripts/release-root.sh run $(DEBIAN13_ROOT)
+debian13-root:
+	./scripts/setup.sh --root-folder
+	./scripts/release-root.sh make $(DEBIAN13_ROOT) trixie
+debian13-package:
+	$(IN_DEBIAN13) ./scripts/test-package.sh build-debian13 --from-control
+debian13-test:
+	$(IN_DEBIAN13) bash -c './scripts/setup.sh --browser && make test-plain PLAIN_BUILD=build-debian13/plain'
+test-debian13:
+	./scripts/run-stages.sh debian13-root debian13-package debian13-test
+
 bench:
 	./scripts/setup.sh --bench
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQRS_BENCH=ON $(CMAKE_FLAGS)
@@ -89,4 +113,4 @@ bench:
 	./bench/run_all.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(TEST_BUILD) $(TSAN_BUILD) $(FUZZ_BUILD) $(PLAIN_BUILD) build-debian13

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs every Debian package the project builds, runs and tests with; with --bench also what the
-# benchmarks drive (xterm); with --browser also the node modules of the page tests and of the
-# client module (into tests/browser/node_modules and client/node_modules, where their tests find
-# them).
+# Installs every Debian package the project builds, runs and tests with, under the names of this
+# machine's release (scripts/release.sh); with --bench also what the benchmarks drive (xterm);
+# with --browser also the node modules of the page tests and of the client module (into
+# tests/browser/node_modules and client/node_modules, where their tests find them); with
+# --root-folder only debootstrap, which makes the folder the second release's tests run in.
 # Idempotent: only what is missing is installed, and apt-get update runs only then.
 set -euo pipefail
 # shellcheck source=scripts/release.sh
@@ -25,6 +26,10 @@ packages=(
   # a private session bus, the portal stand-in (Python D-Bus) and the test's sd-bus client
   mutter pipewire xwayland dbus-daemon python3-dbus python3-gi
 )
+if [[ "${1:-}" == "--root-folder" ]]; then
+  # what the second release's folder is made with (make debian13-root)
+  packages=(debootstrap)
+fi
 if [[ "${1:-}" == "--bench" ]]; then
   # the real terminal the text benchmark types into
   packages+=(xterm)

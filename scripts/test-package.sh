@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Builds the Debian package from the source tree, checks it with lintian, installs it, checks what
 # was installed, and purges it again. Everything it writes goes under the given build directory.
-#   scripts/test-package.sh BUILD_DIR [--no-build]
+#   scripts/test-package.sh BUILD_DIR [--no-build | --from-control]
 # --no-build checks the package an earlier run left under BUILD_DIR again, without rebuilding.
+# --from-control first installs what a fresh machine needs to build it and nothing more
+# (build-essential, dpkg-dev, then `apt-get build-dep` of debian/control), then this test's own
+# tools: on a machine with nothing else installed it shows that debian/control alone suffices.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -50,6 +53,15 @@ build_package() {
     fail "debian/control lacks build dependencies"
   rm -f "$work/build.trace"
 }
+if [[ ${2:-} == --from-control ]]; then
+  step "apt-get build-dep ./ (debian/control alone)"
+  apt_get update >/dev/null
+  apt_get install build-essential dpkg-dev >/dev/null
+  (cd "$root" && apt_get build-dep ./ >/dev/null) || fail "apt-get build-dep ./"
+  dpkg-checkbuilddeps "$root/debian/control" || fail "dpkg-checkbuilddeps after apt-get build-dep"
+  # What this test uses besides the build: the tracer, lintian, man, the unit and desktop checks.
+  apt_get install git strace lintian man-db desktop-file-utils systemd >/dev/null
+fi
 if [[ ${2:-} != --no-build ]]; then build_package; fi
 [[ -f $deb ]] || fail "no $deb"
 ls "$work"/*.deb | sed 's/^/  /'
