@@ -102,7 +102,7 @@ debian13-root:
 debian13-package:
 	$(IN_DEBIAN13) ./scripts/test-package.sh build-debian13 --from-control
 debian13-test:
-	$(IN_DEBIAN13) bash -c './scripts/setup.sh --browser && make test-plain PLAIN_BUILD=build-debian13/plain'
+	$(IN_DEBIAN13) bash -c './scripts/setup.sh --browser && make check-format test-plain PLAIN_BUILD=build-debian13/plain'
 test-debian13:
 	./scripts/run-stages.sh debian13-root debian13-package debian13-test
 
