@@ -10,11 +10,6 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(mkdir -p "${1:?usage: $0 BUILD_DIR}" && cd "$1" && pwd)
-name=quorvane-rc-stub
-version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
-work="$build/package"
-stage="$work/$name-$version"
-
 sudo_cmd=()
 if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
 apt_get() {
@@ -22,6 +17,21 @@ apt_get() {
 }
 step() { printf '\n== package: %s\n' "$*"; }
 fail() { printf 'package: FAILED: %s\n' "$*" >&2; exit 1; }
+
+if [[ ${2:-} == --from-control ]]; then
+  step "apt-get build-dep ./ (debian/control alone)"
+  apt_get update >/dev/null
+  apt_get install build-essential dpkg-dev >/dev/null
+  (cd "$root" && apt_get build-dep ./ >/dev/null) || fail "apt-get build-dep ./"
+  dpkg-checkbuilddeps "$root/debian/control" || fail "dpkg-checkbuilddeps after apt-get build-dep"
+  # What this test uses besides the build: the tracer, lintian, man, the unit and desktop checks.
+  apt_get install git strace lintian man-db desktop-file-utils systemd >/dev/null
+fi
+
+name=quorvane-rc-stub
+version=$(dpkg-parsechangelog -l "$root/debian/changelog" -S Version)
+work="$build/package"
+stage="$work/$name-$version"
 
 # dpkg-buildpackage writes into the source tree and its parent: build from a copy of the tracked
 # files (or, outside git, of the tree without build output) under BUILD_DIR instead.
@@ -53,15 +63,6 @@ build_package() {
     fail "debian/control lacks build dependencies"
   rm -f "$work/build.trace"
 }
-if [[ ${2:-} == --from-control ]]; then
-  step "apt-get build-dep ./ (debian/control alone)"
-  apt_get update >/dev/null
-  apt_get install build-essential dpkg-dev >/dev/null
-  (cd "$root" && apt_get build-dep ./ >/dev/null) || fail "apt-get build-dep ./"
-  dpkg-checkbuilddeps "$root/debian/control" || fail "dpkg-checkbuilddeps after apt-get build-dep"
-  # What this test uses besides the build: the tracer, lintian, man, the unit and desktop checks.
-  apt_get install git strace lintian man-db desktop-file-utils systemd >/dev/null
-fi
 if [[ ${2:-} != --no-build ]]; then build_package; fi
 [[ -f $deb ]] || fail "no $deb"
 ls "$work"/*.deb | sed 's/^/  /'
