@@ -1,5 +1,6 @@
 #include "portal_injector/portal_backend.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
@@ -16,6 +17,7 @@ using logging::Level;
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_rc_stub::portal";
+constexpr std::chrono::seconds kSilentMemo{10};
 
 struct SharedSession {
   std::mutex mutex;
@@ -67,6 +69,8 @@ class PortalInjector final : public CoreInjector {
                   "portal once remote control is granted (Wayland)");
     // Its own thread: the bus thread that sees the revocation cannot wait for an input call
     // that may itself be waiting for the bus thread.
+    session_ = session;
+    session->set_releaser(true);
     watcher_ = std::jthread([this, session = std::move(session)](std::stop_token stop) {
       std::uint64_t seen = session->status().revocations;
       while (!stop.stop_requested()) {
@@ -74,15 +78,18 @@ class PortalInjector final : public CoreInjector {
         if (now == seen) continue;
         seen = now;
         (void)release_all();
+        session->released(now);
       }
     });
   }
   ~PortalInjector() override {
     watcher_.request_stop();
     if (watcher_.joinable()) watcher_.join();
+    session_->set_releaser(false);
   }
 
  private:
+  std::shared_ptr<PortalSession> session_;
   std::jthread watcher_;
 };
 
@@ -97,13 +104,18 @@ std::string consent_hint(const std::string& desktop, const ConsentStatus& status
                      " takes input through the desktop portal's remote desktop "
                      "(org.freedesktop.portal.RemoteDesktop), which needs your consent: a dialog "
                      "asks you to allow remote control when quorvane-rc-stub starts, or when a "
-                     "page requests permissions. Allow it there.";
+                     "page requests permissions. Allow it there, with \"" +
+                     std::string(kInteractionSwitch) + "\" turned on.";
   switch (status.state) {
     case Consent::Asking:
       hint += " The dialog is open now.";
       break;
     case Consent::Refused:
       hint += " It was refused last time.";
+      break;
+    case Consent::NoInteraction:
+      hint += " Last time the screen was shared with \"" + std::string(kInteractionSwitch) +
+              "\" off, which gives no keyboard or pointer.";
       break;
     case Consent::Closed:
       hint += " Last time: " + status.detail + ".";
@@ -130,11 +142,28 @@ BackendProbe probe_portal(const ProbeEnvironment& environment, KeyMode asked) {
   if (auto session = existing_session(); session && !session->bus_lost()) {
     status = session->status();
   } else {
+    // A portal found silent is not asked again for a while: start-up probes several times
+    // before it listens, and each would wait out the same silence. Said once per silence.
+    using Clock = std::chrono::steady_clock;
+    static std::atomic<Clock::rep> silent_until{0};
+    static std::atomic<bool> said{false};
+    static constexpr std::string_view kSilent = "the desktop portal did not answer";
+    if (Clock::now().time_since_epoch().count() < silent_until.load()) {
+      probe.unreachable = kSilent;
+      return probe;
+    }
     auto offer = read_portal_offer();
     if (!offer) {
+      silent_until.store((Clock::now() + kSilentMemo).time_since_epoch().count());
+      if (!said.exchange(true)) {
+        logging::emit(Level::Warn, kTarget,
+                      "the desktop portal does not answer: input through it is off",
+                      {{"error", logging::Display{offer.error().message}}});
+      }
       probe.unreachable = offer.error().message;
       return probe;
     }
+    said.store(false);
     if (offer->remote_desktop_version == 0) return probe;
   }
   probe.applies = true;

@@ -60,6 +60,10 @@ bool PortalBus::post(Task task) {
   return true;
 }
 
+void PortalBus::post_after(std::chrono::milliseconds delay, Task task) {
+  timers_.emplace_back(Clock::now() + delay, std::move(task));
+}
+
 void PortalBus::loop() {
   sd_bus* bus = bus_.get();
   for (;;) {
@@ -70,6 +74,14 @@ void PortalBus::loop() {
       ready.swap(tasks_);
     }
     for (Task& task : ready) task(bus);
+    const auto now = Clock::now();
+    std::vector<Task> due;
+    std::erase_if(timers_, [&](auto& timer) {
+      if (timer.first > now) return false;
+      due.push_back(std::move(timer.second));
+      return true;
+    });
+    for (Task& task : due) task(bus);
     // Everything queued is dispatched before sleeping: a blocking call inside a task may have
     // read signals off the socket that poll would not see again.
     int r = 0;
@@ -83,6 +95,11 @@ void PortalBus::loop() {
     }
     pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     int timeout_ms = -1;
+    for (const auto& timer : timers_) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer.first - Clock::now());
+      const int ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 60'000));
+      timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
+    }
     if (!lost()) {
       fds[1].fd = sd_bus_get_fd(bus);
       fds[1].events = static_cast<short>(sd_bus_get_events(bus));
@@ -93,7 +110,8 @@ void PortalBus::loop() {
         const std::uint64_t now_us =
             static_cast<std::uint64_t>(now.tv_sec) * 1000000u + now.tv_nsec / 1000;
         const std::uint64_t left_ms = until <= now_us ? 0 : (until - now_us + 999) / 1000;
-        timeout_ms = static_cast<int>(std::min<std::uint64_t>(left_ms, 60'000));
+        const int ms = static_cast<int>(std::min<std::uint64_t>(left_ms, 60'000));
+        timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
       }
     }
     if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms) < 0 && errno != EINTR) return;

@@ -3,7 +3,10 @@
 // thread-safe, so every use of the bus is a task run on that thread, in the order posted. Signal
 // handlers and replies run there too. Mirrors the Wayland connection's event thread.
 
+#include <fmt/format.h>
+
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -13,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 #include "portal_injector/sd_bus_handles.h"
 #include "support/error.h"
@@ -35,15 +39,33 @@ class PortalBus {
   /// Called on the bus thread once, when the connection breaks. Set before anything can break it.
   void on_lost(std::function<void()> lost) { on_lost_ = std::move(lost); }
 
+  using Clock = std::chrono::steady_clock;
+
   /// Runs `task` on the bus thread later. False when the thread has stopped.
   bool post(Task task);
-  /// Runs `task` on the bus thread and waits for its result. Never from the bus thread itself.
+  /// Runs `task` on the bus thread once `delay` has passed (bus thread only, like every timer of
+  /// a request).
+  void post_after(std::chrono::milliseconds delay, Task task);
+  /// Runs `task` on the bus thread and waits for its result, at most until `deadline`. A task
+  /// still queued at its deadline is dropped unrun: its caller was told it failed, and input
+  /// given up on must not go out later. `task` owns what it uses (it may outlive the caller's
+  /// wait) and bounds its own calls by the deadline it is given. Never from the bus thread.
   template <class T>
-  Result<T> run(std::function<Result<T>(sd_bus*)> task) {
+  Result<T> run(std::function<Result<T>(sd_bus*, Clock::time_point deadline)> task,
+                std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
     auto promise = std::make_shared<std::promise<Result<T>>>();
     auto future = promise->get_future();
-    if (!post([promise, task = std::move(task)](sd_bus* bus) { promise->set_value(task(bus)); })) {
-      return fail("the session bus connection is closed");
+    const bool posted = post([promise, deadline, task = std::move(task)](sd_bus* bus) {
+      if (Clock::now() >= deadline) {
+        promise->set_value(fail("given up on before it reached the session bus"));
+        return;
+      }
+      promise->set_value(task(bus, deadline));
+    });
+    if (!posted) return fail("the session bus connection is closed");
+    if (future.wait_until(deadline) != std::future_status::ready) {
+      return fail(fmt::format("the desktop portal did not answer within {} ms", timeout.count()));
     }
     try {
       return future.get();
@@ -66,6 +88,7 @@ class PortalBus {
   std::mutex tasks_mutex_;
   std::deque<Task> tasks_;
   bool stopping_ = false;
+  std::vector<std::pair<Clock::time_point, Task>> timers_;  // bus thread only
   int wake_fd_ = -1;  // an eventfd that ends the thread's poll
   std::thread thread_;
 };

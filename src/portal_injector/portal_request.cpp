@@ -55,6 +55,33 @@ Options select_sources_options(std::string_view token) {
 
 Options start_options(std::string_view token) { return {{"handle_token", std::string(token)}}; }
 
+std::string missing_devices(std::uint32_t devices) {
+  const bool keyboard = (devices & kKeyboard) != 0;
+  const bool pointer = (devices & kPointer) != 0;
+  if (keyboard && pointer) return {};
+  if (keyboard) return "pointer";
+  if (pointer) return "keyboard";
+  return "keyboard and pointer";
+}
+
+SessionLoss loss_in_error(std::string_view error_name, std::string_view message) {
+  // The portal (and mutter behind it) name a stream they no longer have so; mutter 48 drops a
+  // session's streams when the monitors change and says nothing else.
+  if (message.find("Unknown stream") != std::string_view::npos) return SessionLoss::Streams;
+  // Notify* are methods of the portal's own object, which is always there: an object or method
+  // unknown is the session behind it (the compositor's), gone. The portal frontend calls a
+  // session it no longer has invalid.
+  if (error_name == "org.freedesktop.DBus.Error.UnknownObject" ||
+      error_name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+      error_name == "org.freedesktop.DBus.Error.UnknownInterface" ||
+      message.find("Invalid session") != std::string_view::npos ||
+      message.find("No such interface") != std::string_view::npos ||
+      message.find("No such object") != std::string_view::npos) {
+    return SessionLoss::Devices;
+  }
+  return SessionLoss::None;
+}
+
 std::string_view describe(std::uint32_t response) {
   switch (response) {
     case 0:

@@ -53,6 +53,18 @@ Options select_devices_options(std::string_view token, std::uint32_t portal_vers
 Options select_sources_options(std::string_view token);
 Options start_options(std::string_view token);
 
+/// What Start's `devices` leave out of what was asked (keyboard and pointer), as words
+/// ("keyboard", "pointer", "keyboard and pointer"); empty when both were granted.
+std::string missing_devices(std::uint32_t devices);
+
+/// What a refused Notify call says about the session behind it.
+enum class SessionLoss : std::uint8_t {
+  None,     // nothing: the call failed, the session may still serve
+  Streams,  // its screen-cast streams are gone (mutter dropped them)
+  Devices,  // the session's devices are gone (the compositor's session ended)
+};
+SessionLoss loss_in_error(std::string_view error_name, std::string_view message);
+
 /// What a Response's code means for the request.
 enum class ResponseCode : std::uint32_t { Success = 0, Cancelled = 1, Other = 2 };
 /// The words a log or an error says for a response code.

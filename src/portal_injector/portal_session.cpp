@@ -21,8 +21,31 @@ constexpr std::string_view kTarget = "quorvane_rc_stub::portal";
 // Method calls answer at once (a dialog answers later, through Response): a portal that takes
 // longer than this is stuck, and a key must not wait on it longer.
 constexpr std::uint64_t kCallTimeoutUs = 5'000'000;
+// Mutter's monitor configuration: any change of it ends the monitors' screen-cast streams.
+constexpr const char* kDisplayConfig = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
 
 std::string c_str(std::string_view text) { return std::string(text); }
+
+std::uint64_t micros_until(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+      deadline - std::chrono::steady_clock::now());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(left.count(), 1000));
+}
+
+// Sent without waiting for the answer: a portal that stopped answering must not hold the bus
+// thread, and nothing is done differently when the call fails.
+void send_no_reply(sd_bus* bus, const std::string& path, std::string_view interface,
+                   const char* member, const char* signature, auto... args) {
+  (void)sd_bus_call_method_async(bus, nullptr, c_str(portal::kService).c_str(), path.c_str(),
+                                 c_str(interface).c_str(), member, nullptr, nullptr, signature,
+                                 args...);
+}
+
+void close_portal_session(sd_bus* bus, const std::string& handle) {
+  if (bus == nullptr || handle.empty()) return;
+  send_no_reply(bus, handle, portal::kSession, "Close", "");
+}
 
 Result<void> append_options(sd_bus_message* m, const portal::Options& options) {
   int r = sd_bus_message_open_container(m, 'a', "{sv}");
@@ -130,18 +153,26 @@ Result<PortalOffer> read_portal_offer() {
     return fail(fmt::format("cannot connect to the session bus: {}", std::strerror(-r)));
   }
   SdBus bus(raw);
-  (void)sd_bus_set_method_call_timeout(raw, kCallTimeoutUs);
+  // One budget for both reads: the probe runs at start-up before the stub listens, and again at
+  // every permission request.
+  const auto deadline = std::chrono::steady_clock::now() + kOfferWait;
   PortalOffer offer;
+  bool timed_out = false;
   const auto version = [&](std::string_view interface) -> std::uint32_t {
+    (void)sd_bus_set_method_call_timeout(raw, micros_until(deadline));
     SdBusError error;
     std::uint32_t v = 0;
     const int r = sd_bus_get_property_trivial(
         raw, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
         c_str(interface).c_str(), "version", error.get(), 'u', &v);
+    if (r == -ETIMEDOUT) timed_out = true;
     return r < 0 ? 0 : v;
   };
   offer.remote_desktop_version = version(portal::kRemoteDesktop);
   if (offer.remote_desktop_version > 0) offer.screen_cast_version = version(portal::kScreenCast);
+  if (timed_out) {
+    return fail(fmt::format("the desktop portal did not answer within {} ms", kOfferWait.count()));
+  }
   return offer;
 }
 
@@ -168,9 +199,11 @@ struct PortalSession::Flow {
   int step = 0;          // index into step_name
   std::string request_path;
   std::string session_handle;
-  SdBusSlot response;  // the Response of the request in progress
-  SdBusSlot closed;    // the session's Closed
-  SdBusSlot vanished;  // the portal's name losing its owner: no Closed can come then
+  SdBusSlot response;     // the Response of the request in progress
+  SdBusSlot closed;       // the session's Closed
+  SdBusSlot vanished;     // the portal's name losing its owner: no Closed can come then
+  SdBusSlot monitors;     // mutter's monitors changing: the streams are gone then
+  bool restored = false;  // SelectDevices carried a kept grant's token
 };
 
 namespace {
@@ -209,25 +242,31 @@ Result<std::shared_ptr<PortalSession>> PortalSession::open() {
     self->session_handle_.clear();
     self->changed_.notify_all();
   });
-  (void)session->bus_->run<void>([](sd_bus* bus) -> Result<void> {
-    (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
-    return {};
-  });
+  (void)session->bus_->run<void>(
+      [](sd_bus* bus, PortalBus::Clock::time_point) -> Result<void> {
+        (void)sd_bus_set_method_call_timeout(bus, kCallTimeoutUs);
+        return {};
+      },
+      kCallWait);
   return session;
 }
 
 PortalSession::~PortalSession() {
   // The portal session is closed by the thread that owns the bus; tasks still queued after it
-  // are dropped with the bus.
-  (void)bus_->run<void>([this](sd_bus* bus) -> Result<void> {
-    if (flow_ && !flow_->session_handle.empty()) {
-      SdBusError error;
-      (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
-                               c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
-    }
-    flow_.reset();
-    return {};
-  });
+  // are dropped with the bus, which flushes what was sent before it closes.
+  (void)bus_->run<void>(
+      [this](sd_bus* bus, PortalBus::Clock::time_point) -> Result<void> {
+        if (flow_) close_portal_session(bus, flow_->session_handle);
+        std::string releasing;
+        {
+          std::lock_guard lock(mutex_);
+          releasing = std::exchange(releasing_handle_, {});
+        }
+        close_portal_session(bus, releasing);
+        flow_.reset();
+        return {};
+      },
+      kCallWait);
   bus_.reset();
 }
 
@@ -240,7 +279,13 @@ void PortalSession::request() {
   bool with_sources = offer_.screen_cast_version > 0 && pipewire_present();
   {
     std::lock_guard lock(mutex_);
-    if (status_.state == Consent::Granted || status_.state == Consent::Asking) return;
+    if (status_.state == Consent::Granted) return;
+    if (status_.state == Consent::Asking) {
+      if (std::chrono::steady_clock::now() - asked_at_ < kStartGivenUp) return;
+      logging::emit(Level::Warn, kTarget,
+                    "the desktop portal never answered the last request for remote control "
+                    "(is PipeWire running?): asking again");
+    }
     if (bus_->lost()) {
       status_.state = Consent::Failed;
       status_.detail = "the session bus connection was lost";
@@ -248,6 +293,7 @@ void PortalSession::request() {
       return;
     }
     status_.state = Consent::Asking;
+    asked_at_ = std::chrono::steady_clock::now();
     status_.detail.clear();
     status_.streams.clear();
     status_.no_pointer.clear();
@@ -324,10 +370,28 @@ Result<SdBusSlot> subscribe_vanished(sd_bus* bus, PortalBus& owner,
   return SdBusSlot(slot);
 }
 
+// Mutter's MonitorsChanged, as a task of the bus thread. Any change ends the monitors' streams,
+// and mutter 48 says nothing more: the portal session stays, its streams gone.
+Result<SdBusSlot> subscribe_monitors(sd_bus* bus, PortalBus& owner,
+                                     std::function<void(sd_bus*, sd_bus_message*)> handle) {
+  auto* handoff = new Handoff{&owner, std::move(handle)};
+  sd_bus_slot* slot = nullptr;
+  const int r = sd_bus_match_signal(bus, &slot, kDisplayConfig, kDisplayConfigPath, kDisplayConfig,
+                                    "MonitorsChanged", on_signal, handoff);
+  if (r < 0) {
+    delete handoff;
+    return fail(fmt::format("cannot subscribe to MonitorsChanged: {}", std::strerror(-r)));
+  }
+  (void)sd_bus_slot_set_destroy_callback(slot, [](void* p) { delete static_cast<Handoff*>(p); });
+  return SdBusSlot(slot);
+}
+
 }  // namespace
 
 void PortalSession::begin(sd_bus* bus, bool with_sources) {
   const bool retried = flow_ && flow_->retried;
+  // A request given up on is replaced: its session (and any dialog it still shows) goes.
+  if (flow_) close_portal_session(bus, flow_->session_handle);
   flow_ = std::make_unique<Flow>();
   flow_->with_sources = with_sources;
   flow_->retried = retried;
@@ -351,7 +415,9 @@ void PortalSession::begin(sd_bus* bus, bool with_sources) {
         });
         if (handle) flow_->session_handle = *handle;
         auto closed = subscribe(b, *bus_, flow_->session_handle, portal::kSession, "Closed",
-                                [this](sd_bus*, sd_bus_message*) { session_closed(); });
+                                [this, handle = flow_->session_handle](sd_bus*, sd_bus_message*) {
+                                  session_closed(handle);
+                                });
         if (!closed) return finish(b, Consent::Failed, closed.error().message);
         flow_->closed = std::move(*closed);
         auto vanished =
@@ -398,6 +464,18 @@ void PortalSession::send_request(sd_bus* bus, std::string_view interface, const 
     return finish(bus, Consent::Failed,
                   fmt::format("the desktop portal refused {}: {}", member, error.text(r)));
   }
+  // Only Start waits for the user; the steps before it answer by themselves or not at all.
+  if (flow_->step < 3) {
+    bus_->post_after(kStepWait, [this, path](sd_bus* b) { response_overdue(b, path); });
+  }
+}
+
+void PortalSession::response_overdue(sd_bus* bus, const std::string& path) {
+  if (!flow_ || flow_->request_path != path || !flow_->response) return;  // answered
+  finish(bus, Consent::Failed,
+         fmt::format("the desktop portal did not answer its {} request within {} s",
+                     step_name(flow_->step),
+                     std::chrono::duration_cast<std::chrono::seconds>(kStepWait).count()));
 }
 
 void PortalSession::on_response(sd_bus* bus, sd_bus_message* m, const std::string& path,
@@ -415,9 +493,8 @@ void PortalSession::on_response(sd_bus* bus, sd_bus_message* m, const std::strin
     logging::emit(Level::Warn, kTarget,
                   "the desktop portal could not start screen casting (is PipeWire running?): "
                   "asking for keyboard and buttons only, the pointer cannot be placed");
-    SdBusError error;
-    (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
-                             c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
+    close_portal_session(bus, flow_->session_handle);
+    flow_->session_handle.clear();
     {
       std::lock_guard lock(mutex_);
       status_.no_pointer = "screen casting failed (is PipeWire running?)";
@@ -437,6 +514,7 @@ void PortalSession::select_devices(sd_bus* bus) {
   const std::string token = portal::next_token("devices");
   std::optional<std::string> restore;
   if (offer_.remote_desktop_version >= 2 && tokens_) restore = tokens_->load();
+  flow_->restored = restore.has_value();
   const std::string handle = flow_->session_handle;
   send_request(
       bus, portal::kRemoteDesktop, "SelectDevices", token,
@@ -483,8 +561,11 @@ void PortalSession::start(sd_bus* bus) {
 void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
   std::vector<PortalStream> streams;
   std::optional<std::string> restore;
+  // The portal's own reading of an answer without it: nothing shared.
+  std::uint32_t devices = 0;
   auto read = read_dict(results, [&](std::string_view key) {
     if (key == "streams") return read_streams(results, streams);
+    if (key == "devices") return sd_bus_message_read(results, "v", "u", &devices) >= 0;
     if (key == "restore_token") {
       restore = read_string_variant(results);
       return restore.has_value();
@@ -492,6 +573,21 @@ void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
     return false;
   });
   if (!read) return finish(bus, Consent::Failed, read.error().context("Start").message);
+  if (const std::string missing = portal::missing_devices(devices); !missing.empty()) {
+    // A token of this grant would resume it, still without input, at every later start and
+    // never show the dialog again: neither the new one nor the one that brought it is kept.
+    if (tokens_) tokens_->forget();
+    if (flow_->restored) {
+      logging::emit(Level::Info, kTarget,
+                    "the desktop portal's kept grant has no remote interaction: asking again",
+                    {{"devices", static_cast<std::uint64_t>(devices)}});
+      return begin(bus, flow_->with_sources);
+    }
+    return finish(bus, Consent::NoInteraction,
+                  fmt::format("the screen was shared without remote interaction (no {}); "
+                              "turn on \"{}\" in the dialog",
+                              missing, kInteractionSwitch));
+  }
   if (restore && offer_.remote_desktop_version >= 2 && tokens_) {
     if (auto saved = tokens_->save(*restore); !saved) {
       logging::emit(Level::Warn, kTarget,
@@ -500,6 +596,18 @@ void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
     }
   }
   wake_devices(bus, flow_->session_handle);
+  if (!streams.empty()) {
+    auto monitors = subscribe_monitors(
+        bus, *bus_, [this, handle = flow_->session_handle](sd_bus* b, sd_bus_message*) {
+          session_lost(b, handle, "the monitors changed, which ended the screen-cast streams");
+        });
+    if (monitors) {
+      flow_->monitors = std::move(*monitors);
+    } else {
+      logging::emit(Level::Debug, kTarget, "cannot watch the monitors",
+                    {{"error", logging::Display{monitors.error().message}}});
+    }
+  }
   std::size_t count = 0;
   {
     std::lock_guard lock(mutex_);
@@ -528,37 +636,23 @@ void PortalSession::wake_devices(sd_bus* bus, const std::string& handle) {
   // window may see a lone Shift release: no character, no modifier left held) and a relative
   // motion by nothing. A lone release creates no keyboard. A portal that refuses these refuses
   // the page's events too, which then say why.
+  // They are sent without waiting: the page's events after them go out on the same connection,
+  // in order, and wait for their own answers.
   constexpr std::int32_t kLeftShift = 42;
+  const std::string desktop(portal::kObject);
   for (const std::uint32_t state : {1u, 0u}) {
-    SdBusError error;
-    const int r =
-        sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
-                           c_str(portal::kRemoteDesktop).c_str(), "NotifyKeyboardKeycode",
-                           error.get(), nullptr, "oa{sv}iu", handle.c_str(), 0u, kLeftShift, state);
-    if (r < 0) {
-      logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking key",
-                    {{"error", logging::Display{error.text(r)}}});
-    }
+    send_no_reply(bus, desktop, portal::kRemoteDesktop, "NotifyKeyboardKeycode", "oa{sv}iu",
+                  handle.c_str(), 0u, kLeftShift, state);
   }
-  SdBusError error;
-  const int r =
-      sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
-                         c_str(portal::kRemoteDesktop).c_str(), "NotifyPointerMotion", error.get(),
-                         nullptr, "oa{sv}dd", handle.c_str(), 0u, 0.0, 0.0);
-  if (r < 0) {
-    logging::emit(Level::Debug, kTarget, "the desktop portal refused a waking motion",
-                  {{"error", logging::Display{error.text(r)}}});
-  }
+  send_no_reply(bus, desktop, portal::kRemoteDesktop, "NotifyPointerMotion", "oa{sv}dd",
+                handle.c_str(), 0u, 0.0, 0.0);
 }
 
 void PortalSession::finish(sd_bus* bus, Consent state, std::string detail) {
-  if (flow_ && !flow_->session_handle.empty()) {
-    SdBusError error;
-    (void)sd_bus_call_method(bus, c_str(portal::kService).c_str(), flow_->session_handle.c_str(),
-                             c_str(portal::kSession).c_str(), "Close", error.get(), nullptr, "");
-  }
+  if (flow_) close_portal_session(bus, flow_->session_handle);
   flow_.reset();
-  if (state == Consent::Refused && tokens_) tokens_->forget();  // a grant kept is not one now
+  // A grant kept is not one now.
+  if ((state == Consent::Refused || state == Consent::NoInteraction) && tokens_) tokens_->forget();
   {
     std::lock_guard lock(mutex_);
     status_.state = state;
@@ -570,6 +664,13 @@ void PortalSession::finish(sd_bus* bus, Consent state, std::string detail) {
     logging::emit(Level::Warn, kTarget,
                   "remote control was refused in the desktop portal's dialog \u2014 input stays "
                   "off until a page requests permissions again");
+  } else if (state == Consent::NoInteraction) {
+    logging::emit(Level::Warn, kTarget,
+                  fmt::format("the desktop portal's dialog shared the screen without remote "
+                              "interaction: turn on \"{}\" when it asks again \u2014 input "
+                              "stays off until a page requests permissions again",
+                              kInteractionSwitch),
+                  {{"detail", logging::Display{detail}}});
   } else {
     logging::emit(Level::Warn, kTarget, "the desktop portal failed the remote control request",
                   {{"error", logging::Display{detail}}});
@@ -587,8 +688,9 @@ bool PortalSession::end_granted(std::string detail) {
   return true;
 }
 
-void PortalSession::session_closed() {
-  if (!flow_) return;
+void PortalSession::session_closed(const std::string& handle) {
+  // A Closed that follows a refusal, or a session already ended and replaced, is not this one's.
+  if (!flow_ || flow_->session_handle != handle) return;
   if (!end_granted("remote control was stopped on the desktop")) {
     flow_->session_handle.clear();  // closed already: nothing to close
     return finish(nullptr, Consent::Failed,
@@ -598,6 +700,45 @@ void PortalSession::session_closed() {
   logging::emit(Level::Warn, kTarget,
                 "remote control was stopped on the desktop \u2014 held keys and buttons are "
                 "released; a page's permission request asks again");
+}
+
+void PortalSession::session_lost(sd_bus* bus, const std::string& handle, std::string detail) {
+  if (!flow_ || flow_->session_handle != handle) return;
+  std::uint64_t revocation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (status_.state != Consent::Granted || session_handle_ != handle) return;
+    status_.state = Consent::Closed;
+    status_.detail = detail;
+    revocation = ++status_.revocations;
+    session_handle_.clear();
+    // Mutter keeps the session's devices, and a button they hold stays down: the releases go
+    // out through them before the session is closed.
+    close_portal_session(bus, std::exchange(releasing_handle_, handle));
+    releasing_for_ = revocation;
+    changed_.notify_all();
+  }
+  flow_.reset();
+  logging::emit(Level::Warn, kTarget,
+                "remote control ended: " + detail +
+                    " \u2014 held keys and buttons are released; a page's permission request "
+                    "asks again");
+  if (!releaser_.load(std::memory_order_acquire)) return released(revocation);
+  bus_->post_after(kReleaseWait, [this, revocation](sd_bus*) { released(revocation); });
+}
+
+void PortalSession::released(std::uint64_t revocation) {
+  const auto close = [this, revocation](sd_bus* bus) {
+    std::string handle;
+    {
+      std::lock_guard lock(mutex_);
+      if (releasing_for_ != revocation) return;
+      handle = std::exchange(releasing_handle_, {});
+    }
+    close_portal_session(bus, handle);
+  };
+  // Queued behind the releases the caller sent: the session closes after they went out.
+  (void)bus_->post(close);
 }
 
 void PortalSession::portal_vanished() {
@@ -625,6 +766,8 @@ std::string not_granted(const ConsentStatus& status) {
     case Consent::Refused:
       return "remote control was refused in the desktop portal's dialog; a page's permission "
              "request asks again";
+    case Consent::NoInteraction:
+      return status.detail + "; a page's permission request asks again";
     case Consent::Closed:
       return status.detail + "; a page's permission request asks again";
     case Consent::Failed:
@@ -643,9 +786,12 @@ Result<void> PortalSession::granted() const {
   return {};
 }
 
-Result<std::string> PortalSession::granted_session() {
+Result<std::string> PortalSession::granted_session(bool release) {
   std::unique_lock lock(mutex_);
-  if (status_.state != Consent::Granted) return fail(not_granted(status_));
+  if (status_.state != Consent::Granted) {
+    if (release && !releasing_handle_.empty()) return releasing_handle_;
+    return fail(not_granted(status_));
+  }
   std::string handle = session_handle_;
   const auto from = usable_from_;
   lock.unlock();
@@ -654,19 +800,35 @@ Result<std::string> PortalSession::granted_session() {
 }
 
 template <class... Args>
-Result<void> PortalSession::notify(const char* member, const char* signature, Args... args) {
+Result<void> PortalSession::notify(bool release, const char* member, const char* signature,
+                                   Args... args) {
   if (bus_->on_bus_thread()) return fail("input from the bus thread");
-  auto handle = granted_session();
-  if (!handle) return fail(std::move(handle).error());
-  return bus_->run<void>([&](sd_bus* bus) -> Result<void> {
-    SdBusError error;
+  auto granted = granted_session(release);
+  if (!granted) return fail(std::move(granted).error());
+  // The task owns its copies: a caller that stopped waiting is gone when it runs.
+  auto task = [this, handle = std::move(*granted), member, signature, args...](
+                  sd_bus* bus, PortalBus::Clock::time_point deadline) -> Result<void> {
+    sd_bus_message* raw = nullptr;
+    int r = sd_bus_message_new_method_call(bus, &raw, c_str(portal::kService).c_str(),
+                                           c_str(portal::kObject).c_str(),
+                                           c_str(portal::kRemoteDesktop).c_str(), member);
+    SdBusMessage call(raw);
     // The options dictionary is empty: an array of zero entries.
-    const int r =
-        sd_bus_call_method(bus, c_str(portal::kService).c_str(), c_str(portal::kObject).c_str(),
-                           c_str(portal::kRemoteDesktop).c_str(), member, error.get(), nullptr,
-                           signature, handle->c_str(), 0u, args...);
+    if (r >= 0) r = sd_bus_message_append(call.get(), signature, handle.c_str(), 0u, args...);
+    SdBusError error;
+    if (r >= 0) r = sd_bus_call(bus, call.get(), micros_until(deadline), error.get(), nullptr);
     if (r < 0) {
       std::string why = fmt::format("the desktop portal refused {}: {}", member, error.text(r));
+      const sd_bus_error* e = error.get();
+      const portal::SessionLoss loss = portal::loss_in_error(
+          e->name != nullptr ? e->name : "", e->message != nullptr ? e->message : "");
+      if (loss != portal::SessionLoss::None) {
+        session_lost(bus, handle,
+                     loss == portal::SessionLoss::Streams
+                         ? "the desktop's screen-cast streams are gone"
+                         : "the desktop ended the session's keyboard and pointer");
+        return fail(std::move(why));
+      }
       // Said once per run of failures: a page keeps sending while the desktop is gone, and
       // each of its events is answered with an error of its own.
       if (!notify_failing_.exchange(true)) {
@@ -681,41 +843,44 @@ Result<void> PortalSession::notify(const char* member, const char* signature, Ar
       logging::emit(Level::Info, kTarget, "input through the desktop portal works again");
     }
     return {};
-  });
+  };
+  return bus_->run<void>(std::move(task), kCallWait);
 }
 
 Result<void> PortalSession::keycode(std::uint32_t evdev_key, bool down) {
-  return notify("NotifyKeyboardKeycode", "oa{sv}iu", static_cast<std::int32_t>(evdev_key),
+  return notify(!down, "NotifyKeyboardKeycode", "oa{sv}iu", static_cast<std::int32_t>(evdev_key),
                 static_cast<std::uint32_t>(down ? 1 : 0));
 }
 
 Result<void> PortalSession::button(std::uint32_t code, bool down) {
-  return notify("NotifyPointerButton", "oa{sv}iu", static_cast<std::int32_t>(code),
+  return notify(!down, "NotifyPointerButton", "oa{sv}iu", static_cast<std::int32_t>(code),
                 static_cast<std::uint32_t>(down ? 1 : 0));
 }
 
 Result<void> PortalSession::axis(bool horizontal, int steps) {
-  return notify("NotifyPointerAxisDiscrete", "oa{sv}ui", static_cast<std::uint32_t>(horizontal),
-                static_cast<std::int32_t>(steps));
+  return notify(false, "NotifyPointerAxisDiscrete", "oa{sv}ui",
+                static_cast<std::uint32_t>(horizontal), static_cast<std::int32_t>(steps));
 }
 
 Result<void> PortalSession::motion(const StreamPoint& point) {
-  return notify("NotifyPointerMotionAbsolute", "oa{sv}udd", point.node, point.x, point.y);
+  return notify(false, "NotifyPointerMotionAbsolute", "oa{sv}udd", point.node, point.x, point.y);
 }
 
 Result<void> PortalSession::ping(std::chrono::milliseconds timeout) {
   if (bus_->on_bus_thread()) return fail("a round trip from the bus thread");
-  return bus_->run<void>([timeout](sd_bus* bus) -> Result<void> {
-    sd_bus_message* raw = nullptr;
-    int r = sd_bus_message_new_method_call(bus, &raw, c_str(portal::kService).c_str(),
-                                           c_str(portal::kObject).c_str(),
-                                           "org.freedesktop.DBus.Peer", "Ping");
-    if (r < 0) return fail(fmt::format("cannot ping the desktop portal: {}", std::strerror(-r)));
-    SdBusMessage call(raw);
-    SdBusError error;
-    r = sd_bus_call(bus, raw, static_cast<std::uint64_t>(timeout.count()) * 1000, error.get(),
-                    nullptr);
-    if (r < 0) return fail(fmt::format("the desktop portal did not answer: {}", error.text(r)));
-    return {};
-  });
+  return bus_->run<void>(
+      [](sd_bus* bus, PortalBus::Clock::time_point deadline) -> Result<void> {
+        sd_bus_message* raw = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &raw, c_str(portal::kService).c_str(),
+                                               c_str(portal::kObject).c_str(),
+                                               "org.freedesktop.DBus.Peer", "Ping");
+        if (r < 0)
+          return fail(fmt::format("cannot ping the desktop portal: {}", std::strerror(-r)));
+        SdBusMessage call(raw);
+        SdBusError error;
+        r = sd_bus_call(bus, raw, micros_until(deadline), error.get(), nullptr);
+        if (r < 0) return fail(fmt::format("the desktop portal did not answer: {}", error.text(r)));
+        return {};
+      },
+      timeout);
 }

@@ -83,6 +83,54 @@ TEST(PortalRequest, OptionDictionaries) {
   }
 }
 
+// Start's devices: only keyboard and pointer together are the grant asked for; GNOME's dialog
+// with its switch off answers 0.
+TEST(PortalRequest, DevicesMissingFromAGrantAreNamed) {
+  const struct {
+    std::uint32_t devices;
+    const char* missing;
+  } cases[] = {{3, ""},
+               {7, ""},
+               {1, "pointer"},
+               {2, "keyboard"},
+               {0, "keyboard and pointer"},
+               {4, "keyboard and pointer"}};  // 4: touchscreen
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.devices);
+    EXPECT_EQ(portal::missing_devices(c.devices), c.missing);
+  }
+}
+
+// What a refused Notify call says about the session: only errors that say the streams or the
+// devices are gone end a grant; a slow or refusing portal does not.
+TEST(PortalRequest, ErrorsThatSayTheSessionIsGone) {
+  using portal::SessionLoss;
+  const struct {
+    const char* name;
+    const char* message;
+    SessionLoss loss;
+  } cases[] = {
+      {"org.freedesktop.DBus.Error.Failed", "Unknown stream", SessionLoss::Streams},
+      {"org.freedesktop.DBus.Error.AccessDenied", "Unknown stream 57", SessionLoss::Streams},
+      {"org.freedesktop.DBus.Error.UnknownMethod",
+       "No such interface \u201corg.gnome.Mutter.RemoteDesktop.Session\u201d",
+       SessionLoss::Devices},
+      {"org.freedesktop.DBus.Error.UnknownObject", "", SessionLoss::Devices},
+      {"org.freedesktop.DBus.Error.AccessDenied", "Invalid session", SessionLoss::Devices},
+      {"org.freedesktop.DBus.Error.Failed",
+       "No such interface 'org.gnome.Mutter.RemoteDesktop.Session' on object at path /x",
+       SessionLoss::Devices},
+      {"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply", SessionLoss::None},
+      {"org.freedesktop.DBus.Error.AccessDenied", "Session is not allowed to call Notify methods",
+       SessionLoss::None},
+      {"", "", SessionLoss::None},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ": " + c.message);
+    EXPECT_EQ(portal::loss_in_error(c.name, c.message), c.loss);
+  }
+}
+
 TEST(StreamLayout, TheBoxSpansEveryStreamWithAnArea) {
   const PortalStream left{10, -1280, 0, 1280, 720};
   const PortalStream right{11, 0, 0, 1920, 1080};
