@@ -81,6 +81,19 @@ TEST(PortalSession, TheCheckSaysADialogWillAskAndAsksNothing) {
   EXPECT_NE(check.out.find("|   Input waits for your consent in the desktop's dialog. |"),
             std::string::npos)
       << check.out;
+  // GNOME's dialog leaves its switch off: shared without it, the screen is all it gives.
+  std::string hint;
+  for (std::size_t at = check.out.find("|   "); at != std::string::npos;
+       at = check.out.find("|   ", at + 1)) {
+    const std::size_t end = check.out.find("|", at + 1);
+    std::string row = check.out.substr(at + 4, end - at - 4);
+    row.erase(row.find_last_not_of(' ') + 1);
+    hint += row + " ";
+    at = end;
+  }
+  EXPECT_NE(hint.find("Allow it there, with \"Allow remote interaction\" turned on."),
+            std::string::npos)
+      << hint;
   EXPECT_EQ(session.portal_counts().prompts, 0u);
 }
 
@@ -283,54 +296,78 @@ TEST(PortalSession, PhysicalKeysGoByPositionAndTextTheKeymapLacksIsRefused) {
       << ::testing::PrintToString(observer.events_starting("key "));
 }
 
-// Mutter ends a session's screen casts when the monitors change, and the portal ends the
-// session: the grant is over (nothing held stays held), and the next request shares the monitors
-// where they are now.
-TEST(PortalSession, MonitorsMovedEndTheGrantAndTheNextOneSharesThemWhereTheyAre) {
-  HeadlessMutter session;
-  auto observer =
-      std::make_unique<WaylandObserver>(session.socket_path(), HeadlessMutter::layout());
-  RunningStub stub = start_stub({}, session.env());
-  ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
-  auto page = WsClient::connect(stub.port);
-  ASSERT_TRUE(granted_in(page->read_text()));
-  // A quarter across the 2304-pixel box, half way down its 768: on the left-hand monitor.
-  const std::string move = R"({"kind":"rc-mouse-move","x":0.25,"y":0.5})";
-  const auto at = [&](const char* output, double x, double y) {
-    const auto spot = observer->pointer();
-    return spot && spot->output == output && spot->x == x && spot->y == y;
-  };
-  const auto where = [&] {
-    const auto spot = observer->pointer();
-    return spot ? fmt::format("{} {},{}", spot->output, spot->x, spot->y) : "nowhere";
-  };
-  page->send_text(move);
-  page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.25,"y":0.5})");
-  barrier(*page);
-  ASSERT_TRUE(observer->wait_until([&] { return at("Meta-0", 576, 384); })) << where();
-
-  // The smaller monitor moved to the left.
-  const WaylandObserver::Layout moved{{"Meta-1", {0, 0, 1024, 768}},
-                                      {"Meta-0", {1024, 0, 1280, 720}}};
-  session.arrange_monitors(moved);
-  EXPECT_TRUE(stub.process->wait_for_out("WARN remote control was stopped on the desktop"))
-      << stub.process->out();
-  EXPECT_TRUE(observer->wait_until([&] { return observer->buttons_down() == 0; }))
-      << ::testing::PrintToString(observer->events());
-  page->send_text(move);
-  EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-error","code":"inject_failed")"));
-
-  // Windows do not follow their monitors here: the observer's are made anew where they are now.
-  observer.reset();
-  observer = std::make_unique<WaylandObserver>(session.socket_path(), moved);
-  page->send_text(R"({"kind":"rc-request-permissions"})");
-  ASSERT_TRUE(granted_in(page->read_text()));
-  EXPECT_TRUE(observer->wait_until([&] {
+// Mutter ends a session's screen casts when the monitors change. Mutter 43 ends the whole
+// session and the portal sends Closed; mutter 48 drops the streams and says nothing, its devices
+// left running with the button a page holds still down (the stand-in's silent mode makes 43 do
+// as 48 does). Either way the button is released, the grant is over with one warning, pages are
+// told input is off, and the next request shares the monitors where they are now.
+TEST(PortalSession, MonitorsMovedReleaseTheHeldButtonEndTheGrantAndTheNextOneSharesThemAnew) {
+  for (const bool silent : {false, true}) {
+    SCOPED_TRACE(silent ? "streams dropped silently" : "session closed");
+    HeadlessMutter session({.silent_stream_loss = silent});
+    auto observer =
+        std::make_unique<WaylandObserver>(session.socket_path(), HeadlessMutter::layout());
+    RunningStub stub = start_stub({}, session.env());
+    ASSERT_TRUE(stub.process->wait_for_out("PortalInjector ready")) << stub.process->err();
+    auto page = WsClient::connect(stub.port);
+    ASSERT_TRUE(granted_in(page->read_text()));
+    // A quarter across the 2304-pixel box, half way down its 768: on the left-hand monitor.
+    const std::string move = R"({"kind":"rc-mouse-move","x":0.25,"y":0.5})";
+    const auto at = [&](const char* output, double x, double y) {
+      const auto spot = observer->pointer();
+      return spot && spot->output == output && spot->x == x && spot->y == y;
+    };
+    const auto where = [&] {
+      const auto spot = observer->pointer();
+      return spot ? fmt::format("{} {},{}", spot->output, spot->x, spot->y) : "nowhere";
+    };
     page->send_text(move);
+    page->send_text(R"({"kind":"rc-mouse-button","button":"left","down":true,"x":0.25,"y":0.5})");
     barrier(*page);
-    return at("Meta-1", 576, 384);
-  })) << where()
-      << session.logs();
+    ASSERT_TRUE(observer->wait_until([&] { return at("Meta-0", 576, 384); })) << where();
+    ASSERT_TRUE(observer->wait_until([&] { return observer->buttons_down() == 1; }));
+
+    // The smaller monitor moved to the left.
+    const WaylandObserver::Layout moved{{"Meta-1", {0, 0, 1024, 768}},
+                                        {"Meta-0", {1024, 0, 1280, 720}}};
+    session.arrange_monitors(moved);
+    EXPECT_TRUE(observer->wait_until([&] { return observer->buttons_down() == 0; }))
+        << ::testing::PrintToString(observer->events()) << stub.process->out();
+    const auto ended = [](const std::string& out) {
+      return out.find("WARN remote control ended") != std::string::npos ||
+             out.find("WARN remote control was stopped") != std::string::npos;
+    };
+    EXPECT_TRUE(stub.process->wait_for_out_if(ended)) << stub.process->out();
+    auto next = WsClient::connect(stub.port);
+    const std::string hello = next->read_text();
+    EXPECT_FALSE(granted_in(hello)) << hello;
+    page->send_text(move);
+    EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-error","code":"inject_failed")"));
+    // Closed, when it comes too, ends nothing more.
+    if (!silent) {
+      EXPECT_TRUE(session.wait_for_portal_event("closed ")) << session.logs();
+    }
+    barrier(*page);
+    const std::string out = stub.process->out();
+    std::size_t warnings = 0;
+    for (auto at = out.find("WARN remote control"); at != std::string::npos;
+         at = out.find("WARN remote control", at + 1)) {
+      ++warnings;
+    }
+    EXPECT_EQ(warnings, 1u) << out;
+
+    // Windows do not follow their monitors here: the observer's are made anew where they are.
+    observer.reset();
+    observer = std::make_unique<WaylandObserver>(session.socket_path(), moved);
+    page->send_text(R"({"kind":"rc-request-permissions"})");
+    ASSERT_TRUE(granted_in(page->read_text()));
+    EXPECT_TRUE(observer->wait_until([&] {
+      page->send_text(move);
+      barrier(*page);
+      return at("Meta-1", 576, 384);
+    })) << where()
+        << session.logs();
+  }
 }
 
 // GNOME's clipboard is Xwayland's CLIPBOARD for the stub: what a page sets, an X client and a

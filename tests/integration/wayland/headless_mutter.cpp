@@ -142,6 +142,8 @@ HeadlessMutter::HeadlessMutter(Options options)
                                   "--version",        std::to_string(options_.portal_version),
                                   "--start-delay-ms", std::to_string(options_.start_delay.count())};
   if (options_.refuse) portal.push_back("--refuse");
+  if (!options_.interaction) portal.push_back("--no-interaction");
+  if (options_.silent_stream_loss) portal.push_back("--silent-stream-loss");
   portal_ = spawn(portal);
   wait_for([&] { return portal_->out().starts_with("ready\n"); }, *portal_, "the portal stand-in");
 }
@@ -222,6 +224,34 @@ void HeadlessMutter::refuse_consent(bool refuse) {
 
 void HeadlessMutter::set_start_delay(std::chrono::milliseconds delay) {
   (void)control("SetStartDelay", {"u", std::to_string(delay.count())});
+}
+
+void HeadlessMutter::allow_interaction(bool allowed) {
+  (void)control("SetInteraction", {"b", allowed ? "true" : "false"});
+}
+
+void HeadlessMutter::answer_start(bool answers) {
+  (void)control("SetStartAnswers", {"b", answers ? "true" : "false"});
+}
+
+void HeadlessMutter::drop_streams_silently(bool silent) {
+  (void)control("SetSilentStreamLoss", {"b", silent ? "true" : "false"});
+}
+
+std::string HeadlessMutter::keep_grant(unsigned devices) {
+  std::istringstream reply(control("KeepGrant", {"u", std::to_string(devices)}));  // s "abc"
+  std::string type;
+  std::string token;
+  reply >> type >> token;
+  return token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
+}
+
+unsigned HeadlessMutter::drop_streams() {
+  std::istringstream reply(control("DropStreams"));  // "u 1"
+  std::string type;
+  unsigned count = 0;
+  reply >> type >> count;
+  return count;
 }
 
 unsigned HeadlessMutter::revoke() {

@@ -36,6 +36,12 @@ class HeadlessMutter {
     bool refuse = false;
     /// How long the "dialog" takes before Start answers.
     std::chrono::milliseconds start_delay{0};
+    /// The dialog's "Allow remote interaction" switch: off, Start shares the screen and answers
+    /// devices 0 (and, on version 2, a restore token of that grant).
+    bool interaction = true;
+    /// Monitor changes drop the streams without a word, as mutter 48 does (mutter 43 ends the
+    /// session and the portal sends Closed).
+    bool silent_stream_loss = false;
   };
 
   /// Starts the bus, PipeWire, mutter and the portal stand-in, and waits until each is ready.
@@ -68,6 +74,15 @@ class HeadlessMutter {
   // --- the portal stand-in's switches, effective for the next Start
   void refuse_consent(bool refuse);
   void set_start_delay(std::chrono::milliseconds delay);
+  void allow_interaction(bool allowed);
+  /// Off: Start returns its request and never answers it, as the real portal without PipeWire.
+  void answer_start(bool answers);
+  void drop_streams_silently(bool silent);
+  /// A restore token the portal resumes as a grant of `devices` (1 keyboard, 2 pointer).
+  [[nodiscard]] std::string keep_grant(unsigned devices);
+  /// Forgets every session's streams now and tells nobody; keys and buttons still go through.
+  /// Returns how many sessions had streams.
+  unsigned drop_streams();
   /// Ends every portal session as a user would from the sharing indicator: the portal emits
   /// Session.Closed and mutter's session stops. Returns how many sessions were open.
   unsigned revoke();
@@ -77,7 +92,8 @@ class HeadlessMutter {
   };
   [[nodiscard]] PortalCounts portal_counts() const;
   /// What the stand-in did, one line each: "created PATH", "devices 3 persist 2",
-  /// "started PATH devices=3 streams=2", "refused PATH", "start failed: WHY", "closed PATH".
+  /// "started PATH devices=3 streams=2", "refused PATH", "start failed: WHY", "closed PATH",
+  /// "start unanswered PATH", "streams dropped PATH".
   [[nodiscard]] std::vector<std::string> portal_events() const;
   /// Waits until the stand-in logged a line starting with `prefix`.
   bool wait_for_portal_event(const std::string& prefix,

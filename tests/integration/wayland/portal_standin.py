@@ -1,8 +1,18 @@
 #!/usr/bin/python3
 """Serves the desktop portal's RemoteDesktop and ScreenCast interfaces on a test session bus and
 forwards them to headless mutter's own remote-desktop API, as the GNOME portal backend does once
-the user has agreed. No dialog: consent is a switch, set on the command line or through the
-control object at /org/quorvane/PortalStandin (interface org.quorvane.PortalStandin)."""
+the user has agreed. No dialog: what the user answers is a set of switches, set on the command line
+or through the control object at /org/quorvane/PortalStandin (interface org.quorvane.PortalStandin).
+
+What the real portals do that the switches reproduce:
+- the dialog's "Allow remote interaction" switch is off in every new dialog; shared with it off,
+  Start answers devices 0 (the screen is still shared), and a portal of version 2 hands out a
+  restore token that later resumes that same grant, still without devices, and asks nothing;
+- a Cancel answers Start with response 1 and then closes the session (Session.Closed);
+- mutter 48 drops a session's screen-cast streams when the monitors change and says nothing: the
+  portal session stays, and moves fail with "Unknown stream" (mutter 43 ends the whole session,
+  and the portal sends Closed); --silent-stream-loss makes 43 behave as 48 does;
+- without PipeWire, Start never answers."""
 
 import argparse
 import secrets
@@ -71,7 +81,7 @@ class Session(dbus.service.Object):
         self.mutter = portal.bus.get_object(MRD, self.mutter_path)
         self.mutter_sc = None
         self.matches = [portal.bus.add_signal_receiver(
-            lambda: self.close(notify=True), "Closed", MRD + ".Session", MRD, self.mutter_path)]
+            self.mutter_closed, "Closed", MRD + ".Session", MRD, self.mutter_path)]
 
     @dbus.service.method("org.freedesktop.portal.Session")
     def Close(self):
@@ -80,6 +90,14 @@ class Session(dbus.service.Object):
     @dbus.service.signal("org.freedesktop.portal.Session", signature="a{sv}")
     def Closed(self, details):
         pass
+
+    def mutter_closed(self):
+        if self.portal.silent_stream_loss and self.streams:
+            # As mutter 48: the streams are gone, the portal session stays and nobody is told.
+            self.portal.log(f"streams dropped {self.path}")
+            self.streams = {}
+            return
+        self.close(notify=True)
 
     def close(self, notify):
         if self.path not in self.portal.sessions:
@@ -99,7 +117,11 @@ class Session(dbus.service.Object):
     def notify(self, device, call, *args):
         if not self.started or not self.devices & device:
             raise Failure("Session is not allowed to call Notify methods")
-        getattr(self.mutter, call)(*args, dbus_interface=MRD + ".Session")
+        try:
+            getattr(self.mutter, call)(*args, dbus_interface=MRD + ".Session")
+        except dbus.DBusException as error:
+            # The portal passes mutter's refusal on with its own error name.
+            raise Failure(error.get_dbus_message(), "org.freedesktop.DBus.Error.Failed")
 
     def start(self, request):
         pending, described = [], []
@@ -124,7 +146,7 @@ class Session(dbus.service.Object):
                 results["streams"] = dbus.Array([d for _, d in described], signature="(ua{sv})")
             if self.persist and self.portal.version >= 2:
                 token = secrets.token_hex(8)
-                self.portal.tokens.add(token)
+                self.portal.tokens[token] = self.devices
                 results["restore_token"] = token
                 results["persist_mode"] = dbus.UInt32(self.persist)
             self.portal.log(f"started {self.path} devices={self.devices} streams={len(pending)}")
@@ -172,8 +194,11 @@ class Portal(dbus.service.Object):
         super().__init__(bus, DESKTOP)
         self.bus, self.version = bus, args.version
         self.refuse, self.start_delay_ms = args.refuse, args.start_delay_ms
+        self.interaction = not args.no_interaction
+        self.silent_stream_loss = args.silent_stream_loss
+        self.start_answers = True
         self.prompts = 0
-        self.tokens = set()
+        self.tokens = {}  # restore token -> the devices of the grant it resumes
         self.sessions = {}
         self.mutter_rd = bus.get_object(MRD, "/org/gnome/Mutter/RemoteDesktop")
         self.mutter_sc = bus.get_object(MSC, "/org/gnome/Mutter/ScreenCast")
@@ -250,9 +275,13 @@ class Portal(dbus.service.Object):
         request = Request(self.bus, sender, options)
         silent = session.restore_token is not None and session.restore_token in self.tokens
         if silent:
-            self.tokens.discard(session.restore_token)  # a token serves once
+            # A token serves once, and resumes the grant as it was given, devices and all.
+            session.devices &= self.tokens.pop(session.restore_token)
         else:
             self.prompts += 1
+        if not self.start_answers:
+            self.log(f"start unanswered {session.path}")
+            return request.path
 
         def decide():
             if session.path not in self.sessions:
@@ -260,9 +289,14 @@ class Portal(dbus.service.Object):
             if self.refuse and not silent:
                 self.log(f"refused {session.path}")
                 request.answer(1)
-                session.close(notify=False)
-            else:
-                session.start(request)
+                def closed():  # after the Response, as the real portal closes a cancelled session
+                    session.close(notify=True)
+                    return False
+                GLib.idle_add(closed)
+                return False
+            if not silent and not self.interaction:
+                session.devices = 0  # shared with "Allow remote interaction" left off
+            session.start(request)
             return False
         GLib.timeout_add(self.start_delay_ms, decide)
         return request.path
@@ -318,6 +352,38 @@ class Control(dbus.service.Object):
     def SetStartDelay(self, milliseconds):
         self.portal.start_delay_ms = int(milliseconds)
 
+    @dbus.service.method(CONTROL, in_signature="b")
+    def SetInteraction(self, allowed):
+        """The dialog's "Allow remote interaction" switch, as the user leaves it."""
+        self.portal.interaction = bool(allowed)
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def SetStartAnswers(self, answers):
+        """Off: Start returns its request and never answers it, as without PipeWire."""
+        self.portal.start_answers = bool(answers)
+
+    @dbus.service.method(CONTROL, in_signature="b")
+    def SetSilentStreamLoss(self, silent):
+        self.portal.silent_stream_loss = bool(silent)
+
+    @dbus.service.method(CONTROL, in_signature="u", out_signature="s")
+    def KeepGrant(self, devices):
+        """A restore token of a grant of `devices`, as an earlier run would have been handed."""
+        token = secrets.token_hex(8)
+        self.portal.tokens[token] = int(devices)
+        return token
+
+    @dbus.service.method(CONTROL, out_signature="u")
+    def DropStreams(self):
+        """Forgets every session's streams and tells nobody; the devices stay."""
+        dropped = 0
+        for session in self.portal.sessions.values():
+            if session.streams:
+                self.portal.log(f"streams dropped {session.path}")
+                session.streams = {}
+                dropped += 1
+        return dropped
+
     @dbus.service.method(CONTROL, out_signature="u")
     def Revoke(self):
         """Ends every session as a user revoking it from the desktop's sharing indicator."""
@@ -336,6 +402,8 @@ def main():
     parser.add_argument("--version", type=int, choices=(1, 2), default=1)
     parser.add_argument("--refuse", action="store_true")
     parser.add_argument("--start-delay-ms", type=int, default=0)
+    parser.add_argument("--no-interaction", action="store_true")
+    parser.add_argument("--silent-stream-loss", action="store_true")
     args = parser.parse_args()
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
