@@ -1,7 +1,8 @@
 #include "portal_injector/portal_session.h"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 
 #include "portal_injector/portal_request.h"
 #include "support/logging.h"
+#include "support/unique_fd.h"
 
 using logging::Level;
 
@@ -188,8 +190,16 @@ bool pipewire_present() {
     if (dir == nullptr || dir[0] == '\0') return false;
     socket = std::filesystem::path(dir) / name;
   }
-  struct stat st {};
-  return ::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+  // A socket left behind by a PipeWire that died is still a socket: only a daemon that takes the
+  // connection is there. Without one the portal's Start with screen casting never answers.
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket.native().size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, socket.c_str(), socket.native().size());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.get() < 0) return false;
+  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+         errno == EAGAIN || errno == EINPROGRESS;
 }
 
 // The request in progress, and then the running session's subscriptions. Bus thread only.
@@ -303,6 +313,11 @@ void PortalSession::request() {
       status_.no_pointer = "PipeWire is not running";
     }
     changed_.notify_all();
+  }
+  if (offer_.screen_cast_version > 0 && !with_sources) {
+    logging::emit(Level::Warn, kTarget,
+                  "PipeWire is not running: asking the desktop portal for keyboard and buttons "
+                  "only, the pointer cannot be placed (systemctl --user start pipewire)");
   }
   logging::emit(Level::Info, kTarget,
                 "asking the desktop portal for remote control: the desktop shows a dialog");

@@ -61,7 +61,8 @@ inline constexpr std::chrono::milliseconds kOfferWait{2000};
 /// The dialog's switch that GNOME leaves off in every new dialog, as the user reads it.
 inline constexpr std::string_view kInteractionSwitch = "Allow remote interaction";
 /// Whether a PipeWire daemon's socket is where clients look for it ($PIPEWIRE_REMOTE, else
-/// pipewire-0 in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR). Nothing is connected to.
+/// pipewire-0 in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR) and a daemon takes a connection
+/// there (one connection, closed at once, never waited on).
 bool pipewire_present();
 
 /// Thread-safe. The bus thread runs the requests and the signal handlers; input calls block their

@@ -245,8 +245,9 @@ TEST(PortalSession, AKeptGrantStartsTheNextRunSilentlyAndAStaleOneAsksAgain) {
   std::filesystem::remove_all(state);
 }
 
-// Without PipeWire there is no screen-cast stream to place the pointer on: keys and buttons
-// still go through, a move fails saying why.
+// Without PipeWire (killed, its socket left behind) there is no screen-cast stream to place the
+// pointer on, and a Start that asks for one never answers on mutter 48: keys and buttons are
+// asked for alone, they go through, and a move fails.
 TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
   HeadlessMutter session;
   session.kill_pipewire();
@@ -267,9 +268,7 @@ TEST(PortalSession, WithoutPipewireKeysAndButtonsWorkAndMovesSayWhyNot) {
   page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
   const std::string error = page->read_text();
   EXPECT_TRUE(error.starts_with(R"({"kind":"rc-error")")) << error;
-  EXPECT_TRUE(stub.process->wait_for_out(
-      "WARN the desktop portal could not start screen casting (is PipeWire running?)"))
-      << stub.process->out();
+  EXPECT_TRUE(stub.process->wait_for_out("WARN PipeWire is not running")) << stub.process->out();
 }
 
 // --keys physical on GNOME: the key at its position in GNOME's keymap (us without gnome-shell),
