@@ -42,8 +42,21 @@ do_mount() {
       tree) mount --bind "$root_of_tree" "$target" ;;
     esac
   done
-  # The root folder's own resolver: the host's, so that apt reaches the mirror.
+  # The host's resolver and the certificate authorities it trusts, so that apt and npm reach
+  # what the host reaches (also through a proxy with an authority of its own). Copied on every
+  # mount: a package installed inside may rewrite the bundle; the local authorities are kept
+  # where update-ca-certificates adds them back.
   cp -L /etc/resolv.conf "$dir/etc/resolv.conf" 2>/dev/null || true
+  if [[ -d /usr/local/share/ca-certificates ]]; then
+    mkdir -p "$dir/usr/local/share/ca-certificates"
+    cp -a /usr/local/share/ca-certificates/. "$dir/usr/local/share/ca-certificates/"
+  fi
+  if [[ -f /etc/ssl/certs/ca-certificates.crt ]]; then
+    mkdir -p "$dir/etc/ssl/certs"
+    cp -L /etc/ssl/certs/ca-certificates.crt "$dir/etc/ssl/certs/ca-certificates.crt.host"
+    [[ -s $dir/etc/ssl/certs/ca-certificates.crt ]] ||
+      cp "$dir/etc/ssl/certs/ca-certificates.crt.host" "$dir/etc/ssl/certs/ca-certificates.crt"
+  fi
 }
 
 do_umount() {  # DIR NAME...: unmounts those, in reverse order
@@ -100,9 +113,11 @@ case $command in
     trap 'do_umount "$dir" "${mounted[@]}"' EXIT
     trap 'exit 130' INT TERM
     do_mount "$dir"
+    host_cas=""
+    [[ -f $dir/etc/ssl/certs/ca-certificates.crt.host ]] && host_cas=/etc/ssl/certs/ca-certificates.crt.host
     chroot "$dir" /usr/bin/env -i HOME=/root TERM="${TERM:-dumb}" LANG=C.UTF-8 \
       PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-      ${JOBS:+JOBS=$JOBS} ${STAGE_TIMES_IN_ROOT:+STAGE_TIMES=$STAGE_TIMES_IN_ROOT} \
+      ${JOBS:+JOBS=$JOBS} ${host_cas:+NODE_EXTRA_CA_CERTS=$host_cas} \
       /bin/bash -c 'cd "$1" && shift && exec "$@"' - "$root_of_tree" "$@"
     ;;
   *) usage ;;

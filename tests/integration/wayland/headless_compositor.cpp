@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +32,23 @@ std::string make_temp_dir() {
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   ::chmod(pattern.c_str(), 0755);
   return pattern;
+}
+
+// The X11 socket folder as a booted system has it (root's, sticky, everyone's), made before a
+// compositor runs as nobody: sway starts Xwayland, which would make it nobody's and 0755, and
+// mutter then refuses to start its own Xwayland there ("wrong ownership"), whichever test runs
+// next. Only root can set it right; a developer's desktop has it already.
+void ensure_x11_socket_folder() {
+  if (::geteuid() != 0) return;
+  const char* folder = "/tmp/.X11-unix";
+  struct stat st = {};
+  if (::lstat(folder, &st) != 0) {
+    if (::mkdir(folder, 01777) != 0 && errno != EEXIST) return;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return;
+  }
+  (void)::chown(folder, 0, 0);
+  (void)::chmod(folder, 01777);
 }
 
 }  // namespace
@@ -96,6 +114,7 @@ HeadlessCompositor::HeadlessCompositor(Kind kind, const std::string& config_line
   std::vector<std::string> command;
   const bool as_nobody = ::geteuid() == 0 && kind != Kind::Kwin;
   if (as_nobody) {
+    ensure_x11_socket_folder();
     const passwd* nobody = ::getpwnam("nobody");
     if (nobody == nullptr) throw std::runtime_error("no user nobody");
     if (::chown(runtime_dir_.c_str(), nobody->pw_uid, nobody->pw_gid) != 0) {
