@@ -1,5 +1,7 @@
 #include "portal_injector/portal_backend.h"
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -154,13 +156,18 @@ BackendProbe probe_portal(const ProbeEnvironment& environment, KeyMode asked) {
     }
     auto offer = read_portal_offer();
     if (!offer) {
+      probe.unreachable = offer.error().message;  // no session bus: no portal to wait for
+      return probe;
+    }
+    if (offer->silent) {
       silent_until.store((Clock::now() + kSilentMemo).time_since_epoch().count());
       if (!said.exchange(true)) {
-        logging::emit(Level::Warn, kTarget,
-                      "the desktop portal does not answer: input through it is off",
-                      {{"error", logging::Display{offer.error().message}}});
+        logging::emit(
+            Level::Warn, kTarget, "the desktop portal does not answer: input through it is off",
+            {{"error",
+              logging::Display{fmt::format("no answer within {} ms", kOfferWait.count())}}});
       }
-      probe.unreachable = offer.error().message;
+      probe.unreachable = kSilent;
       return probe;
     }
     said.store(false);

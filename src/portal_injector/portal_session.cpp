@@ -173,7 +173,8 @@ Result<PortalOffer> read_portal_offer() {
   offer.remote_desktop_version = version(portal::kRemoteDesktop);
   if (offer.remote_desktop_version > 0) offer.screen_cast_version = version(portal::kScreenCast);
   if (timed_out) {
-    return fail(fmt::format("the desktop portal did not answer within {} ms", kOfferWait.count()));
+    offer = PortalOffer{};
+    offer.silent = true;
   }
   return offer;
 }
@@ -230,6 +231,9 @@ struct Handoff {
 Result<std::shared_ptr<PortalSession>> PortalSession::open() {
   auto offer = read_portal_offer();
   if (!offer) return fail(std::move(offer).error());
+  if (offer->silent) {
+    return fail(fmt::format("the desktop portal did not answer within {} ms", kOfferWait.count()));
+  }
   if (offer->remote_desktop_version == 0) {
     return fail(
         "the desktop portal offers no remote desktop (org.freedesktop.portal.RemoteDesktop)");

@@ -52,6 +52,9 @@ struct ConsentStatus {
 struct PortalOffer {
   std::uint32_t remote_desktop_version = 0;  // 0: not offered
   std::uint32_t screen_cast_version = 0;
+  /// A portal is there but did not answer within kOfferWait (the versions are 0 then): unlike a
+  /// bus without a portal, worth a warning.
+  bool silent = false;
 };
 /// Reads the two interfaces' `version` properties over a short-lived connection of its own,
 /// waiting at most kOfferWait for both; fails when the portal did not answer in time.
