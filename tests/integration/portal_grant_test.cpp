@@ -61,17 +61,6 @@ void barrier(WsClient& page) {
   page.read_text();
 }
 
-// The stub started without waiting for it to listen: how start-up goes is what is tested.
-RunningStub spawn_stub(std::vector<std::string> args, EnvChanges env) {
-  RunningStub stub;
-  stub.port = free_port();
-  args.push_back("--port");
-  args.push_back(std::to_string(stub.port));
-  env.emplace("NO_COLOR", "1");
-  stub.process = Process::spawn(stub_binary(), args, env);
-  return stub;
-}
-
 // A state directory of the test's own, where the stub keeps the portal's token.
 struct KeptToken {
   KeptToken() : state(::testing::TempDir() + "/portal-grant-" + std::to_string(::getpid())) {
