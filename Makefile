@@ -33,8 +33,13 @@ setup-tests:
 	./scripts/setup.sh --browser
 
 # Every C++ file of the project as .clang-format lays it out.
+# A tree git cannot read (a worktree whose repository is out of reach) lists nothing, which
+# would pass: that fails instead.
 check-format:
-	git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+	@files=$$(git ls-files '*.cpp' '*.h') && [ -n "$$files" ] || \
+	  { echo "check-format: git lists no C++ files here"; exit 1; }; \
+	echo "clang-format --dry-run --Werror on $$(echo "$$files" | wc -l) files ($$(clang-format --version))"; \
+	echo "$$files" | xargs clang-format --dry-run --Werror
 
 # Sanitizer builds compile at -O1 with line tables only: what the reports need, at a fraction of
 # the compile time of -O2 -g.

@@ -33,7 +33,7 @@ std::string errno_text(std::string_view what, const std::filesystem::path& path)
 Result<void> own_directory(const std::filesystem::path& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return {};
   if (errno != EEXIST) return fail(errno_text("cannot create", path));
-  struct stat st {};
+  struct stat st = {};
   if (::lstat(path.c_str(), &st) != 0) return fail(errno_text("cannot inspect", path));
   if (!S_ISDIR(st.st_mode)) return fail(fmt::format("{} is not a directory", path.string()));
   if (st.st_uid != ::geteuid()) return fail(fmt::format("{} is not ours", path.string()));
@@ -66,7 +66,7 @@ std::optional<std::string> RestoreTokenStore::load() const {
   const std::filesystem::path path = file();
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
+  struct stat st = {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_size > static_cast<off_t>(kMaxTokenSize + 1)) {
     return std::nullopt;

@@ -219,7 +219,7 @@ TEST(PortalSession, AKeptGrantStartsTheNextRunSilentlyAndAStaleOneAsksAgain) {
   EXPECT_EQ(session.portal_counts().prompts, 1u);
   const std::string first = kept_token();
   EXPECT_FALSE(first.empty());
-  struct stat file {};
+  struct stat file = {};
   ASSERT_EQ(::stat(kept.c_str(), &file), 0);
   EXPECT_EQ(file.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(kept.parent_path().c_str(), &file), 0);

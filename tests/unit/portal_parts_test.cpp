@@ -184,7 +184,7 @@ class RestoreTokenFile : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
   static unsigned mode(const fs::path& path) {
-    struct stat st {};
+    struct stat st = {};
     EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
     return st.st_mode & 07777;
   }
@@ -215,7 +215,7 @@ TEST_F(RestoreTokenFile, LinksAndForeignContentAreNeverFollowedOrTrusted) {
   const fs::path dir = root_ / "quorvane-rc-stub";
   const RestoreTokenStore store(dir);
   const fs::path elsewhere = root_ / "elsewhere";
-  { std::ofstream(elsewhere) << "planted\n"; }
+  std::ofstream(elsewhere) << "planted\n";
 
   // A link in place of the token file: not read, and a save replaces the link, not its target.
   fs::create_directory(dir);
@@ -231,7 +231,7 @@ TEST_F(RestoreTokenFile, LinksAndForeignContentAreNeverFollowedOrTrusted) {
   // Content no portal would have given: not a token.
   for (const std::string& content : {std::string("two\nlines\n"), std::string("\x01\x02"),
                                      std::string(RestoreTokenStore::kMaxTokenSize + 10, 'x')}) {
-    { std::ofstream(store.file(), std::ios::trunc) << content; }
+    std::ofstream(store.file(), std::ios::trunc) << content;
     EXPECT_FALSE(store.load()) << content.size();
   }
 
