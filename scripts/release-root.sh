@@ -78,6 +78,9 @@ do_make() {
     return
   fi
   mkdir -p "$dir"
+  # The folder is the system's /: every user must get through it (a folder from mktemp -d is
+  # 0700, and the tests run compositors as nobody).
+  chmod 0755 "$dir"
   debootstrap --variant=minbase "$suite" "$dir" "$mirror" >"$dir.debootstrap.log" 2>&1 ||
     { tail -n 20 "$dir.debootstrap.log"; echo "release-root: debootstrap failed" >&2; exit 1; }
   # No service starts inside the folder: a package's maintainer scripts must not start daemons
