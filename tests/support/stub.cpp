@@ -17,7 +17,9 @@ RunningStub spawn_stub(std::vector<std::string> args, EnvChanges env) {
 
 RunningStub start_stub(std::vector<std::string> args, EnvChanges env) {
   RunningStub stub = spawn_stub(std::move(args), std::move(env));
-  if (!stub.process->wait_for_out("listening (localhost only)", std::chrono::seconds(20))) {
+  // Longer than start-up's own bound: it may wait 20 s for a desktop's consent dialog, then
+  // probe again.
+  if (!stub.process->wait_for_out("listening (localhost only)", std::chrono::seconds(60))) {
     throw std::runtime_error("stub did not listen; stdout:\n" + stub.process->out() +
                              "\nstderr:\n" + stub.process->err());
   }

@@ -106,10 +106,11 @@ class Session(dbus.service.Object):
         self.portal.log(f"closed {self.path}")
         for match in self.matches:
             match.remove()
-        try:
-            self.mutter.Stop(dbus_interface=MRD + ".Session")
-        except dbus.DBusException:
-            pass  # mutter ended it already, or mutter is gone
+        # Without waiting for mutter, as the portal's backend does: a mutter slow to tear the
+        # session down (a loaded machine) must not hold up the portal's answers to other calls.
+        # An error means mutter ended it already, or mutter is gone.
+        self.mutter.Stop(dbus_interface=MRD + ".Session",
+                         reply_handler=lambda: None, error_handler=lambda error: None)
         if notify:
             self.Closed(dbus.Dictionary({}, signature="sv"))
         self.remove_from_connection()
