@@ -224,9 +224,7 @@ TEST(PortalGrant, StreamsGoneSilentlyEndTheGrantAndTheHeldButtonIsReleased) {
 TEST(PortalGrant, AStartThatNeverAnswersCostsAWaitNotTheService) {
   HeadlessMutter session;
   session.answer_start(false);
-  RunningStub stub = spawn_stub({}, session.env());
-  ASSERT_TRUE(stub.process->wait_for_out("listening (localhost only)", 60s))
-      << stub.process->out() << stub.process->err();
+  RunningStub stub = start_stub({}, session.env());
   auto page = WsClient::connect(stub.port, {.timeout = 60s});
   const std::string hello = page->read_text();
   EXPECT_TRUE(hello.starts_with(R"({"kind":"rc-hello")")) << hello;
@@ -247,9 +245,7 @@ TEST(PortalGrant, AStartThatNeverAnswersCostsAWaitNotTheService) {
 TEST(PortalGrant, APortalThatAnswersNothingCostsAWarningNotTheService) {
   HeadlessMutter session;
   session.pause_portal(true);
-  RunningStub stub = spawn_stub({}, session.env());
-  ASSERT_TRUE(stub.process->wait_for_out("listening (localhost only)", 60s))
-      << stub.process->out() << stub.process->err();
+  RunningStub stub = start_stub({}, session.env());
   auto page = WsClient::connect(stub.port, {.timeout = 60s});
   const std::string hello = page->read_text();
   EXPECT_TRUE(hello.starts_with(R"({"kind":"rc-hello")")) << hello;

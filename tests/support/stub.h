@@ -14,10 +14,6 @@ struct RunningStub {
   std::unique_ptr<Process> process;
 };
 
-/// Starts the stub with `args` plus `--port <free port>`, without waiting for it to listen: for
-/// tests of how start-up goes. NO_COLOR is set so log lines can be matched as plain text.
-RunningStub spawn_stub(std::vector<std::string> args, EnvChanges env = {});
-
 /// Starts the stub with `args` plus `--port <free port>` and waits for its listening line.
 /// NO_COLOR is set so log lines can be matched as plain text. Throws when it does not listen.
 RunningStub start_stub(std::vector<std::string> args, EnvChanges env = {});

@@ -246,21 +246,17 @@ std::string HeadlessMutter::keep_grant(unsigned devices) {
   return token.size() >= 2 ? token.substr(1, token.size() - 2) : token;
 }
 
-unsigned HeadlessMutter::drop_streams() {
-  std::istringstream reply(control("DropStreams"));  // "u 1"
+unsigned HeadlessMutter::control_count(const std::string& method) {
+  std::istringstream reply(control(method));  // "u 1"
   std::string type;
   unsigned count = 0;
   reply >> type >> count;
   return count;
 }
 
-unsigned HeadlessMutter::revoke() {
-  std::istringstream reply(control("Revoke"));  // "u 1"
-  std::string type;
-  unsigned count = 0;
-  reply >> type >> count;
-  return count;
-}
+unsigned HeadlessMutter::drop_streams() { return control_count("DropStreams"); }
+
+unsigned HeadlessMutter::revoke() { return control_count("Revoke"); }
 
 HeadlessMutter::PortalCounts HeadlessMutter::portal_counts() const {
   std::istringstream reply(control("Counts"));  // "uu 1 2"

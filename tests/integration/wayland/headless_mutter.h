@@ -118,6 +118,8 @@ class HeadlessMutter {
                                  const std::vector<std::string>& env = {}) const;
   [[nodiscard]] std::string control(const std::string& method,
                                     const std::vector<std::string>& args = {}) const;
+  /// A control method without arguments that answers with a count.
+  unsigned control_count(const std::string& method);
 
   Options options_;
   std::string dir_;          // home, configuration, the stand-in's copy and the runtime directory
