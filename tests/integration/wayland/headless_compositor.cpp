@@ -71,9 +71,7 @@ static std::vector<std::string> kwin_command(const std::string& dir, const std::
   // applications folders directly and ignores the file.
   fs::create_directories(home + "/.config/menus");
   std::ofstream(home + "/.config/menus/applications.menu")
-      << "<!DOCTYPE Menu PUBLIC \"-//freedesktop//DTD Menu 1.0//EN\"\n"
-         " \"http://www.freedesktop.org/standards/menu-spec/menu-1.0.dtd\">\n"
-         "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n"
+      << "<Menu>\n  <Name>Applications</Name>\n  <DefaultAppDirs/>\n"
          "  <Include><All/></Include>\n</Menu>\n";
   const std::string data = dir + "/data";
   fs::create_directories(data + "/applications");
