@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_injector/x11_clipboard.h"
+#include "backends/x11/x11_clipboard.h"
 #include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"

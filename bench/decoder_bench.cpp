@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "main/wire/wire_protocol.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
+#include "wire/wire_protocol.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
+#include "backends/x11/desktop_injector.h"
+#include "backends/x11/x11_error_handlers.h"
 #include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"

@@ -2,11 +2,11 @@
 
 #include <array>
 
-#include "desktop_injector/x11_backend.h"
-#include "injector/dry_run_injector.h"
-#include "kwin_injector/kwin_backend.h"
-#include "portal_injector/portal_backend.h"
-#include "wlroots_injector/wlroots_backend.h"
+#include "backends/dry_run/dry_run_injector.h"
+#include "backends/kde/kwin_backend.h"
+#include "backends/portal/portal_backend.h"
+#include "backends/wlroots/wlroots_backend.h"
+#include "backends/x11/x11_backend.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "injector/clipboard_layer.h"
 #include "injector/injector.h"
-#include "injector/key_mode.h"
 #include "injector/probe_environment.h"
+#include "keys/key_mode.h"
 #include "support/error.h"
 
 /// Which session a backend serves. The greeting's and banner's report has one member per session

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 #include "support/error.h"
 
 enum class PointerButton : std::uint8_t { Left, Right, Middle };

@@ -12,9 +12,9 @@
 #include <string_view>
 
 #include "injector/injector.h"
-#include "injector/key_mode.h"
 #include "injector/layout_box.h"
 #include "injector/scroll_axis.h"
+#include "keys/key_mode.h"
 #include "support/error.h"
 
 /// Not thread-safe: CoreInjector calls the non-const members with its input lock held, one call

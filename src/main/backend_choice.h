@@ -6,7 +6,7 @@
 
 #include "injector/backend.h"
 #include "injector/injector.h"
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 #include "support/error.h"
 
 /// The injector that serves this process, and whether its calls reach the desktop (and so may

@@ -30,16 +30,16 @@
 #include <variant>
 
 #include "backends/backend_registry.h"
-#include "injector/typed_text.h"
+#include "keys/typed_text.h"
 #include "main/frame_limit.h"
 #include "main/peer_owner.h"
 #include "main/quiet_peer_notice.h"
-#include "main/wire/host_gate.h"
-#include "main/wire/wire_protocol.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
 #include "support/logging.h"
 #include "support/overloaded.h"
+#include "wire/host_gate.h"
+#include "wire/wire_protocol.h"
 
 namespace net = boost::asio;
 namespace beast = boost::beast;

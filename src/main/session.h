@@ -6,8 +6,8 @@
 #include "injector/injector.h"
 #include "main/blocking_work.h"
 #include "main/service_status.h"
-#include "main/wire/origin_gate.h"
 #include "support/error.h"
+#include "wire/origin_gate.h"
 
 /// What every session shares: created before the first session, read-only afterwards.
 struct SessionShared {

@@ -15,17 +15,17 @@
 #include <vector>
 
 #include "backends/backend_registry.h"
-#include "desktop_injector/x11_error_handlers.h"
+#include "backends/x11/x11_error_handlers.h"
 #include "main/backend_choice.h"
 #include "main/server.h"
 #include "main/service_notify.h"
 #include "main/service_status.h"
 #include "main/socket_activation.h"
-#include "main/wire/cli.h"
-#include "main/wire/origin_gate.h"
 #include "permissions/permission_step.h"
 #include "support/logging.h"
 #include "support/write_all.h"
+#include "wire/cli.h"
+#include "wire/origin_gate.h"
 
 using logging::Level;
 

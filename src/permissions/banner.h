@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 #include "permissions/permission_report.h"
 
 /// Appends spaces until `text` is `width` visible characters wide (escape sequences from ESC to

@@ -2,7 +2,7 @@
 #include <optional>
 #include <string>
 
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 
 /// Whether synthetic input can reach the desktop. A check is passed (true), failed (false) or
 /// not applicable on this operating system (empty); on X11 only x11_inject is ever decided.

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "injector/backend.h"
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 #include "permissions/permission_report.h"
 
 /// The key mode a start-up asking for `asked` will have, as far as the report (probed for that

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "injector/backend.h"
-#include "injector/key_mode.h"
 #include "injector/probe_environment.h"
+#include "keys/key_mode.h"
 #include "permissions/permission_report.h"
 
 /// The probe's rules over the backends' rows. On a Wayland session the Wayland rows are probed in

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "keyboard_layout/keymap_search.h"
+#include "keys/keymap_search.h"
 #include "support/error.h"
 #include "wayland/keymap.h"
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "keyboard_layout/keymap_search.h"
+#include "keys/keymap_search.h"
 #include "support/error.h"
 #include "support/unique_fd.h"
 

@@ -13,7 +13,7 @@
 #include "injector/input_device.h"
 #include "injector/layout_box.h"
 #include "injector/scroll_axis.h"
-#include "keyboard_layout/keymap_search.h"
+#include "keys/keymap_search.h"
 #include "support/error.h"
 #include "wayland/keymap.h"
 

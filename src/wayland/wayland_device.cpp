@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "injector/held_input.h"
-#include "injector/hid_to_evdev.h"
+#include "keys/hid_to_evdev.h"
 #include "wayland/fixed_keymap.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "injector/input_device.h"
-#include "injector/key_mode.h"
-#include "keyboard_layout/keymap_search.h"
+#include "keys/key_mode.h"
+#include "keys/keymap_search.h"
 #include "wayland/keymap.h"
 #include "wayland/virtual_input.h"
 

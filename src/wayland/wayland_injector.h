@@ -6,7 +6,7 @@
 
 #include "injector/clipboard_layer.h"
 #include "injector/core_injector.h"
-#include "injector/key_mode.h"
+#include "keys/key_mode.h"
 #include "wayland/virtual_input.h"
 #include "wayland/wayland_connection.h"
 #include "wayland/wayland_device.h"

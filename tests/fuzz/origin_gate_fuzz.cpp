@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/wire/origin_gate.h"
+#include "wire/origin_gate.h"
 
 namespace {
 void check(bool ok, const char* what) {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/wire/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 namespace {
 void check(bool ok, const char* what) {

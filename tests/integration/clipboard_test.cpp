@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_clipboard.h"
-#include "desktop_injector/x11_error_handlers.h"
+#include "backends/x11/desktop_injector.h"
+#include "backends/x11/x11_clipboard.h"
+#include "backends/x11/x11_error_handlers.h"
 #include "support/desktop_fixture.h"
 #include "support/fake_clipboard_peer.h"
 #include "support/logging.h"

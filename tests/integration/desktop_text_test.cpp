@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "injector/typed_text.h"
+#include "keys/typed_text.h"
 #include "support/desktop_fixture.h"
 #include "support/text_watcher.h"
 

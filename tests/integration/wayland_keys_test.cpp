@@ -16,12 +16,12 @@
 #include <thread>
 #include <vector>
 
+#include "backends/wlroots/wlroots_injector.h"
 #include "support/scoped_env.h"
 #include "wayland/headless_compositor.h"
 #include "wayland/seat_keyboard.h"
 #include "wayland/wayland_connection.h"
 #include "wayland/wayland_observer.h"
-#include "wlroots_injector/wlroots_injector.h"
 
 using namespace testing_support;
 using V = std::vector<std::string>;

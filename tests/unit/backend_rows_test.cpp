@@ -9,7 +9,8 @@
 #include <vector>
 
 #include "backends/backend_registry.h"
-#include "injector/dry_run_injector.h"
+#include "backends/dry_run/dry_run_injector.h"
+#include "backends/wlroots/wlroots_backend.h"
 #include "main/backend_choice.h"
 #include "permissions/banner.h"
 #include "permissions/permission_report.h"
@@ -18,7 +19,6 @@
 #include "permissions/wayland_hint.h"
 #include "support/scoped_env.h"
 #include "wayland/compositor_identity.h"
-#include "wlroots_injector/wlroots_backend.h"
 
 namespace {
 

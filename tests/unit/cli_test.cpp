@@ -1,4 +1,4 @@
-#include "main/wire/cli.h"
+#include "wire/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include "main/frame_limit.h"
 #include "main/quiet_peer_notice.h"
-#include "main/wire/host_gate.h"
+#include "wire/host_gate.h"
 
 using namespace std::chrono_literals;
 

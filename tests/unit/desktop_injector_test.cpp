@@ -2,7 +2,7 @@
 // server for each call (pixels, buttons, clicks, keysyms, keycodes) and how a text fails. What
 // the core does with any device is tested in core_injector_test.cpp.
 
-#include "desktop_injector/desktop_injector.h"
+#include "backends/x11/desktop_injector.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "desktop_injector/key_translation.h"
+#include "keys/key_translation.h"
 
 #include <gtest/gtest.h>
 

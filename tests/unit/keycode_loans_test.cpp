@@ -1,6 +1,6 @@
 // Which keycode a keysym borrows, from a snapshot of the keymap.
 
-#include "desktop_injector/keycode_loans.h"
+#include "keys/keycode_loans.h"
 
 #include <gtest/gtest.h>
 

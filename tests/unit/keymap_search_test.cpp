@@ -1,6 +1,6 @@
 // Which key types a character, on keymaps compiled here from the system's layout data.
 
-#include "keyboard_layout/keymap_search.h"
+#include "keys/keymap_search.h"
 
 #include <gtest/gtest.h>
 #include <xkbcommon/xkbcommon-keysyms.h>

@@ -1,7 +1,7 @@
 // The pure parts of the KDE backend: where a point between outputs goes, when its row applies, and
 // the hint a KDE session without the desktop entry gets.
 
-#include "kwin_injector/kwin_backend.h"
+#include "backends/kde/kwin_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "kwin_injector/fake_input_entry.h"
-#include "kwin_injector/kwin_input.h"
+#include "backends/kde/fake_input_entry.h"
+#include "backends/kde/kwin_input.h"
 
 namespace {
 

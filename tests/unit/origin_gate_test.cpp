@@ -1,4 +1,4 @@
-#include "main/wire/origin_gate.h"
+#include "wire/origin_gate.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <set>
 #include <string>
 
-#include "portal_injector/portal_request.h"
-#include "portal_injector/restore_token_store.h"
-#include "portal_injector/stream_layout.h"
+#include "backends/portal/portal_request.h"
+#include "backends/portal/restore_token_store.h"
+#include "backends/portal/stream_layout.h"
 
 namespace {
 

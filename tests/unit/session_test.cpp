@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "main/wire/host_gate.h"
 #include "support/logging.h"
 #include "support/ws_client.h"
+#include "wire/host_gate.h"
 
 namespace net = boost::asio;
 using net::ip::tcp;

@@ -7,8 +7,8 @@
 #include <regex>
 #include <string>
 
-#include "desktop_injector/key_translation.h"
-#include "injector/hid_to_evdev.h"
+#include "keys/hid_to_evdev.h"
+#include "keys/key_translation.h"
 #include "permissions/banner.h"
 #include "permissions/permission_report.h"
 #include "permissions/probe.h"

@@ -1,4 +1,4 @@
-#include "main/wire/wire_protocol.h"
+#include "wire/wire_protocol.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "desktop_injector/desktop_injector.h"
-#include "desktop_injector/x11_error_handlers.h"
+#include "backends/x11/desktop_injector.h"
+#include "backends/x11/x11_error_handlers.h"
 #include "support/x_observer.h"
 #include "support/xvfb.h"
 
