@@ -25,7 +25,13 @@ Backend dry_run_backend() {
 
 std::span<const Backend> backend_rows() {
   // Wayland rows are tried in this order; X11 serves X11 sessions and stands in on Wayland.
-  static const std::array rows = {wlroots_backend(), kwin_backend(), portal_backend(),
-                                  x11_backend(), dry_run_backend()};
+  static const std::array rows = [] {
+    std::array built = {wlroots_backend(), kwin_backend(), portal_backend(), x11_backend(),
+                        dry_run_backend()};
+    for (const Backend& row : built) {
+      if (row.process_setup) row.process_setup();
+    }
+    return built;
+  }();
   return rows;
 }

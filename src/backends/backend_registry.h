@@ -5,4 +5,6 @@
 
 #include "injector/backend.h"
 
+/// The rows, each row's process_setup run on the first call (the calling thread's: start-up's,
+/// before the process has any connection to a desktop).
 std::span<const Backend> backend_rows();

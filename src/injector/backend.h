@@ -1,8 +1,8 @@
 #pragma once
 // One row per desktop backend: its name, a probe that tells what the session offers it, and how
-// to open it. The backend choice, the permission probe, --check, the banner and the greeting read
-// the rows and nothing else of a backend, so a new desktop is a folder of its own and one row in
-// the registry (src/backends).
+// to open it. The plan over the rows (backend_plan.h) reads them and nothing else of a backend, and
+// start-up, the permission report, --check, the banner and the greeting read the plan, so a new
+// desktop is a folder of its own and one row in the registry (src/backends).
 
 #include <chrono>
 #include <cstdint>
@@ -74,6 +74,11 @@ struct Backend {
   /// As users see it: in the banner ("wlroots backend"), the greeting's wayland_backend, the log.
   std::string_view name;
   BackendSession session = BackendSession::None;
+  /// Process-wide set-up the backend needs before anything in the process talks to its server,
+  /// whichever row does (X11: Xlib's error handlers, whose defaults end the process). The
+  /// registry runs it once, when it first hands out the rows, which start-up asks for before any
+  /// probe or connection. Empty for rows that need none.
+  std::function<void()> process_setup{};
   std::function<BackendProbe(const ProbeEnvironment&, KeyMode asked)> probe{};
   /// Builds the injector (for a Wayland backend, with its connection's event thread started).
   std::function<Result<std::shared_ptr<Injector>>(const BackendOpenRequest&)> open{};

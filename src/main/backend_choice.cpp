@@ -4,43 +4,36 @@
 #include <utility>
 
 #include "backends/backend_registry.h"
+#include "injector/backend_plan.h"
 #include "support/logging.h"
 
 using logging::Level;
 
 namespace {
 
-const Backend* first_row(std::span<const Backend> rows, BackendSession session) {
-  for (const Backend& row : rows) {
-    if (row.session == session) return &row;
+// Why no Wayland row serves a Wayland session: worth a line before the X11 row stands in.
+void log_no_wayland_row(const BackendPlan& plan) {
+  if (!plan.compositor_answered) {
+    logging::emit(Level::Warn, targets::stub, "Wayland compositor not reachable",
+                  {{"error", logging::Display{plan.unreachable}}});
+  } else {
+    logging::emit(Level::Warn, targets::stub,
+                  "the compositor offers no Wayland input backend \u2014 X11 input reaches X11 "
+                  "windows only");
   }
-  return nullptr;
 }
 
-Result<ChosenInjector> dry_run(std::span<const Backend> rows) {
-  const Backend* row = first_row(rows, BackendSession::None);
-  if (row == nullptr) return fail("no dry-run backend");
-  auto injector = row->open(BackendOpenRequest{});
-  if (!injector) return fail(std::move(injector).error());
-  return ChosenInjector{std::move(*injector), false};
-}
-
-// The X11 row: the session's own, or the stand-in on a Wayland session without an input backend.
-Result<ChosenInjector> x11_or_dry_run(std::span<const Backend> rows, bool under_service_manager,
-                                      KeyMode keys) {
-  const Backend* x11 = first_row(rows, BackendSession::X11);
-  auto desktop = x11 != nullptr ? x11->open(BackendOpenRequest{
-                                      .keys = keys, .under_service_manager = under_service_manager})
-                                : Result<std::shared_ptr<Injector>>(fail("no X11 backend"));
-  // Under a service manager the row's error says what is missing; start-up exits with it.
-  if (!desktop && under_service_manager) return fail(std::move(desktop).error());
-  if (!desktop) {
+// Why the row that could not be opened gives way to the next one.
+void log_falling_back(const Backend& row, const Error& error) {
+  if (row.session == BackendSession::Wayland) {
+    logging::emit(
+        Level::Error, targets::stub, "Wayland input backend init failed \u2014 falling back to X11",
+        {{"backend", logging::Quoted{row.name}}, {"error", logging::Display{error.message}}});
+  } else {
     logging::emit(Level::Error, targets::stub,
                   "DesktopInjector init failed \u2014 falling back to dry-run",
-                  {{"error", logging::Display{desktop.error().message}}});
-    return dry_run(rows);
+                  {{"error", logging::Display{error.message}}});
   }
-  return ChosenInjector{std::move(*desktop), true};
 }
 
 }  // namespace
@@ -50,56 +43,37 @@ Result<ChosenInjector> choose_injector(std::span<const Backend> rows, bool dry_r
   if (dry_run_asked) {
     logging::emit(Level::Warn, targets::stub,
                   "--dry-run active: events will be logged, not injected");
-    return dry_run(rows);
   }
-  const ProbeEnvironment environment = read_probe_environment();
-  if (!is_wayland_session(environment.xdg_session_type))
-    return x11_or_dry_run(rows, under_service_manager, keys);
+  const PlanSetting setting{.environment = read_probe_environment(),
+                            .dry_run = dry_run_asked,
+                            .under_service_manager = under_service_manager,
+                            .keys = keys};
+  const BackendPlan plan = plan_backends(rows, setting, PlanPurpose::Opening);
+  if (!plan.input_row) return fail(dry_run_asked ? "no dry-run backend" : "no X11 backend");
+  if (plan.wayland_session && rows[*plan.input_row].session != BackendSession::Wayland) {
+    log_no_wayland_row(plan);
+  }
 
-  const Backend* chosen = nullptr;
-  bool answered = false;  // some compositor answered a row's probe
-  std::string unreachable;
-  for (const Backend& row : rows) {
-    if (row.session != BackendSession::Wayland) continue;
-    const BackendProbe probe = row.probe(environment, keys);
-    if (probe.unreachable.empty()) {
-      answered = true;
-    } else if (unreachable.empty()) {
-      unreachable = probe.unreachable;
+  const auto request_for = [&](const Backend& row) {
+    if (row.session == BackendSession::None) return BackendOpenRequest{};
+    BackendOpenRequest request{.keys = keys, .under_service_manager = under_service_manager};
+    // Xwayland's CLIPBOARD, for a Wayland backend that brings no clipboard of its own.
+    if (row.session == BackendSession::Wayland && plan.clipboard_lender) {
+      request.fallback_clipboard = rows[*plan.clipboard_lender].clipboard;
     }
-    // A row waiting for the user's consent serves too: its calls fail until it is given, and
-    // the X11 stand-in would reach X11 windows only.
-    if (probe.input || probe.needs_consent) {
-      chosen = &row;
-      break;
+    return request;
+  };
+  std::size_t row = *plan.input_row;
+  for (std::size_t next = 0;; ++next) {
+    auto injector = rows[row].open(request_for(rows[row]));
+    if (injector) {
+      return ChosenInjector{std::move(*injector), rows[row].session != BackendSession::None};
     }
+    // Under a service manager the X11 row's error says what is missing; start-up exits with it.
+    if (next == plan.stand_ins.size()) return fail(std::move(injector).error());
+    log_falling_back(rows[row], injector.error());
+    row = plan.stand_ins[next];
   }
-  if (chosen == nullptr) {
-    if (!answered) {
-      logging::emit(Level::Warn, targets::stub, "Wayland compositor not reachable",
-                    {{"error", logging::Display{unreachable}}});
-    } else {
-      logging::emit(Level::Warn, targets::stub,
-                    "the compositor offers no Wayland input backend \u2014 X11 input reaches X11 "
-                    "windows only");
-    }
-    return x11_or_dry_run(rows, under_service_manager, keys);
-  }
-  BackendOpenRequest request{.keys = keys, .under_service_manager = under_service_manager};
-  // Xwayland's CLIPBOARD, for a backend that brings no clipboard of its own.
-  const Backend* x11 = first_row(rows, BackendSession::X11);
-  if (x11 != nullptr && x11->clipboard && environment.display && !environment.display->empty()) {
-    request.fallback_clipboard = x11->clipboard;
-  }
-  auto injector = chosen->open(request);
-  if (!injector) {
-    logging::emit(Level::Error, targets::stub,
-                  "Wayland input backend init failed \u2014 falling back to X11",
-                  {{"backend", logging::Quoted{chosen->name}},
-                   {"error", logging::Display{injector.error().message}}});
-    return x11_or_dry_run(rows, under_service_manager, keys);
-  }
-  return ChosenInjector{std::move(*injector), true};
 }
 
 Result<ChosenInjector> choose_injector(bool dry_run_asked, bool under_service_manager,

@@ -16,13 +16,13 @@ struct ChosenInjector {
   bool reaches_desktop = false;
 };
 
-/// Chooses among `rows`: the dry-run row with --dry-run. Otherwise, outside a Wayland session, the
-/// X11 row (the dry-run one when it cannot be built). On a Wayland session, the first Wayland row
-/// whose probe finds input or waits for the user's consent, with its own clipboard (data-control)
-/// or else the X11 row's through Xwayland when DISPLAY is set, else none; without one, the X11 row
-/// as outside Wayland. Under a service manager (`under_service_manager`) an X11 desktop injector
-/// that cannot be built is an error instead of the dry-run fallback, its message saying what is
-/// missing: DISPLAY unset, or the display that cannot be opened. Start-up then exits with
+/// Opens the row the plan over `rows` serves input with (see plan_backends: the dry-run row with
+/// --dry-run; on a Wayland session the first Wayland row that has input or waits for the user's
+/// consent, lent the X11 row's clipboard when DISPLAY is set; else the X11 row), then, each time
+/// one cannot be opened, the plan's next stand-in (X11 after a Wayland row, then the dry run).
+/// Under a service manager (`under_service_manager`) an X11 desktop injector that cannot be
+/// built is an error instead of the dry-run fallback, its message saying what is missing:
+/// DISPLAY unset, or the display that cannot be opened. Start-up then exits with
 /// kExitNoDisplayUnderService.
 /// `keys` is the key mode the user asked for; a backend that cannot give it keeps the default
 /// and says so (Injector::key_mode tells which is in force).

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "backends/backend_registry.h"
-#include "backends/x11/x11_error_handlers.h"
 #include "main/backend_choice.h"
 #include "main/server.h"
 #include "main/service_notify.h"
@@ -59,7 +58,6 @@ int run_main_task(const Cli& cli) {
   auto activated = take_activated_socket();
   if (!activated) return fatal(activated.error());
 
-  install_x_error_handlers();
   // A service started before the session's display reached it is restarted until the display is
   // there: each attempt is worth one line, not a permission report about a display that is not
   // there yet. So the injector comes first under a service manager.

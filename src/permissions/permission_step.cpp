@@ -45,17 +45,11 @@ int run_check_mode(std::span<const Backend> rows, KeyMode keys) {
 }
 
 void request_permission_prompts(std::span<const Backend> rows, std::chrono::milliseconds wait) {
-  const ProbeEnvironment environment = read_probe_environment();
-  if (!is_wayland_session(environment.xdg_session_type)) return;
-  for (const Backend& row : rows) {
-    if (row.session != BackendSession::Wayland) continue;
-    const BackendProbe probe = row.probe(environment, KeyMode::Us);
-    if (probe.input) return;
-    if (probe.needs_consent && row.request_consent) {
-      row.request_consent(wait);
-      return;
-    }
-  }
+  const BackendPlan plan = plan_backends(rows, PlanSetting{.environment = read_probe_environment()},
+                                         PlanPurpose::Opening);
+  if (!plan.awaiting_consent) return;
+  const Backend& serving = rows[*plan.input_row];
+  if (serving.request_consent) serving.request_consent(wait);
 }
 
 void run_permission_step(bool no_permission_prompt, bool ignore_permissions,

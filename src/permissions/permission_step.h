@@ -39,6 +39,6 @@ inline constexpr std::chrono::seconds kStartupConsentWait{20};
 inline constexpr std::chrono::seconds kPageConsentWait{60};
 
 /// What a page's rc-request-permissions asks of the OS. On X11 there is no dialog to raise. On
-/// Wayland the first row that serves is asked: nothing when it has input, its consent dialog
-/// when it waits for consent (waiting at most `wait` for the answer).
+/// Wayland the row the plan serves input with is asked: nothing when it has input, its consent
+/// dialog when it waits for consent (waiting at most `wait` for the answer).
 void request_permission_prompts(std::span<const Backend> rows, std::chrono::milliseconds wait);

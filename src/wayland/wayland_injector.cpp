@@ -1,20 +1,15 @@
 #include "wayland/wayland_injector.h"
 
+#include <string>
+
+#include "injector/no_clipboard.h"
+#include "support/logging.h"
+
 namespace {
-
-/// Stands in for a clipboard the session does not offer.
-class NoClipboard final : public ClipboardLayer {
- public:
-  Result<void> set_text(std::string_view /*utf8*/) override { return fail(kMissing); }
-  Result<std::string> get_text() override { return fail(kMissing); }
-
- private:
-  static constexpr const char* kMissing = "no clipboard on this Wayland session";
-};
 
 std::unique_ptr<ClipboardLayer> or_none(std::unique_ptr<ClipboardLayer> clipboard) {
   if (clipboard) return clipboard;
-  return std::make_unique<NoClipboard>();
+  return std::make_unique<NoClipboard>("no clipboard on this Wayland session");
 }
 
 }  // namespace
@@ -29,4 +24,21 @@ WaylandInjector::WaylandInjector(std::unique_ptr<VirtualInput> device,
 
 WaylandInjector::~WaylandInjector() {
   if (connection) connection->stop();
+}
+
+Result<std::shared_ptr<Injector>> make_wayland_injector(
+    std::shared_ptr<WaylandConnection> connection, std::unique_ptr<ClipboardLayer> clipboard,
+    KeyMode mode, const WaylandDeviceKind& kind) {
+  auto device = kind.open(connection, mode);
+  if (!device) {
+    return fail(
+        std::move(device).error().context("failed to initialise " + std::string(kind.device)));
+  }
+  auto injector = std::make_shared<WaylandInjector>(std::move(*device), std::move(clipboard),
+                                                    connection, mode, kind.keymap_owner);
+  // The device and the clipboard bind and round-trip on the connection before its event thread
+  // reads from it.
+  connection->start();
+  logging::emit(logging::Level::Info, kind.log_target, kind.ready_line);
+  return std::shared_ptr<Injector>(std::move(injector));
 }

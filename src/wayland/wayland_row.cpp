@@ -23,9 +23,9 @@ BackendProbe probe_wayland_session(
 }
 
 Result<std::shared_ptr<Injector>> open_wayland_session(const BackendOpenRequest& request,
-                                                       MakeWaylandInjector make) {
+                                                       const WaylandDeviceKind& kind) {
   auto connection = WaylandConnection::open();
   if (!connection) return fail(std::move(connection).error());
   auto clipboard = choose_session_clipboard(*connection, request.fallback_clipboard);
-  return make(*connection, std::move(clipboard), request.keys);
+  return make_wayland_injector(*connection, std::move(clipboard), request.keys, kind);
 }

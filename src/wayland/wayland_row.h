@@ -10,6 +10,7 @@
 
 #include "injector/backend.h"
 #include "wayland/wayland_connection.h"
+#include "wayland/wayland_injector.h"
 
 /// Whether `globals` hold `interface` at `version` or later.
 bool announced(std::span<const WaylandGlobal> globals, std::string_view interface,
@@ -21,10 +22,7 @@ BackendProbe probe_wayland_session(
     const ProbeEnvironment& environment, KeyMode asked,
     const std::function<BackendProbe(std::span<const WaylandGlobal>)>& decide);
 
-/// How a Wayland backend builds its injector on a connection not yet started.
-using MakeWaylandInjector = Result<std::shared_ptr<Injector>> (*)(
-    std::shared_ptr<WaylandConnection>, std::unique_ptr<ClipboardLayer>, KeyMode);
-
-/// Opens a connection, chooses the session's clipboard on it and builds the injector.
+/// Opens a connection, chooses the session's clipboard on it and builds the injector over a
+/// device of `kind` (see make_wayland_injector).
 Result<std::shared_ptr<Injector>> open_wayland_session(const BackendOpenRequest& request,
-                                                       MakeWaylandInjector make);
+                                                       const WaylandDeviceKind& kind);

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "backends/wlroots/wlroots_injector.h"
+#include "backends/wlroots/wlroots_backend.h"
 #include "support/scoped_env.h"
 #include "wayland/headless_compositor.h"
 #include "wayland/seat_keyboard.h"
@@ -63,7 +63,7 @@ bool is_modifier_event(const std::string& event) {
 Result<std::shared_ptr<Injector>> open_injector(KeyMode mode) {
   auto connection = WaylandConnection::open();
   if (!connection) return fail(std::move(connection).error());
-  return make_wlroots_injector(*connection, nullptr, mode);
+  return make_wayland_injector(*connection, nullptr, mode, wlroots_device());
 }
 
 class WaylandKeys : public ::testing::TestWithParam<Desktop> {

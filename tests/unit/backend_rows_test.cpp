@@ -11,12 +11,12 @@
 #include "backends/backend_registry.h"
 #include "backends/dry_run/dry_run_injector.h"
 #include "backends/wlroots/wlroots_backend.h"
+#include "injector/backend_plan.h"
 #include "main/backend_choice.h"
 #include "permissions/banner.h"
 #include "permissions/permission_report.h"
 #include "permissions/permission_step.h"
 #include "permissions/probe.h"
-#include "permissions/wayland_hint.h"
 #include "support/scoped_env.h"
 #include "wayland/compositor_identity.h"
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "permissions/probe.h"
+#include "permission_rules.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -9,9 +9,9 @@
 
 #include "keys/hid_to_evdev.h"
 #include "keys/key_translation.h"
+#include "permission_rules.h"
 #include "permissions/banner.h"
 #include "permissions/permission_report.h"
-#include "permissions/probe.h"
 #include "support/scoped_env.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "backends/kde/fake_input_entry.h"
-#include "backends/kde/kwin_injector.h"
+#include "backends/kde/kwin_input.h"
 #include "support/joined.h"
 #include "wayland/compositor_identity.h"
 #include "wayland/wayland_row.h"
@@ -19,6 +19,23 @@ constexpr std::array<std::string_view, 3> kNeeded = {"org_kde_kwin_fake_input", 
 // Keys arrived in fake input's version 4.
 constexpr std::uint32_t kFakeInputVersion = 4;
 constexpr std::string_view kDataControl = "zwlr_data_control_manager_v1";
+
+// KWin reads keys in its own keymap, which fake input cannot change: the key mode only decides
+// which of its keys a usage presses.
+Result<std::unique_ptr<VirtualInput>> open_kwin_input(std::shared_ptr<WaylandConnection> connection,
+                                                      KeyMode /*mode*/) {
+  auto input = kwin::KwinInput::open(std::move(connection));
+  if (!input) return fail(std::move(input).error());
+  return std::unique_ptr<VirtualInput>(std::move(*input));
+}
+
+constexpr WaylandDeviceKind kDevice{
+    .open = open_kwin_input,
+    .keymap_owner = KeymapOwner::Compositor,
+    .device = "kwin_input",
+    .log_target = "quorvane_rc_stub::kwin_injector",
+    .ready_line =
+        "KwinInjector ready \u2014 real OS input injection active (Wayland, KDE fake input)"};
 
 std::vector<std::string> interfaces_of(std::span<const WaylandGlobal> globals) {
   std::vector<std::string> names;
@@ -56,19 +73,17 @@ BackendProbe probe_kwin_globals(std::span<const WaylandGlobal> globals,
 }
 
 Backend kwin_backend() {
-  return Backend{.name = "kde",
-                 .session = BackendSession::Wayland,
-                 .probe =
-                     [](const ProbeEnvironment& environment, KeyMode asked) {
-                       return probe_wayland_session(
-                           environment, asked, [&](std::span<const WaylandGlobal> globals) {
-                             const auto hint = kwin::fake_input_hint_here(interfaces_of(globals));
-                             return probe_kwin_globals(globals, environment, asked,
-                                                       hint.value_or(""));
-                           });
-                     },
-                 .open =
-                     [](const BackendOpenRequest& request) {
-                       return open_wayland_session(request, &make_kwin_injector);
-                     }};
+  return Backend{
+      .name = "kde",
+      .session = BackendSession::Wayland,
+      .probe =
+          [](const ProbeEnvironment& environment, KeyMode asked) {
+            return probe_wayland_session(
+                environment, asked, [&](std::span<const WaylandGlobal> globals) {
+                  const auto hint = kwin::fake_input_hint_here(interfaces_of(globals));
+                  return probe_kwin_globals(globals, environment, asked, hint.value_or(""));
+                });
+          },
+      .open =
+          [](const BackendOpenRequest& request) { return open_wayland_session(request, kDevice); }};
 }

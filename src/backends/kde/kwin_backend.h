@@ -1,5 +1,8 @@
 #pragma once
 // The KDE Plasma backend's row: KWin's fake input for input, data-control for the clipboard.
+// KWin reads keys in its own keymap, which fake input cannot change: the default key mode finds
+// the key that types each usage's US character there, and a text is typed with the keys that
+// layout has, one holding a character it lacks being refused before anything is typed.
 
 #include <span>
 #include <string_view>

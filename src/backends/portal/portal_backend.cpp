@@ -11,6 +11,7 @@
 #include "backends/portal/portal_input.h"
 #include "backends/portal/portal_session.h"
 #include "injector/core_injector.h"
+#include "injector/no_clipboard.h"
 #include "support/logging.h"
 #include "wayland/wayland_device.h"
 
@@ -47,16 +48,6 @@ Result<std::shared_ptr<PortalSession>> session_for_use() {
   return shared().session;
 }
 
-class NoClipboard final : public ClipboardLayer {
- public:
-  Result<void> set_text(std::string_view /*utf8*/) override { return fail(kMissing); }
-  Result<std::string> get_text() override { return fail(kMissing); }
-
- private:
-  static constexpr const char* kMissing =
-      "no clipboard on this Wayland session (the X11 clipboard needs DISPLAY)";
-};
-
 /// The core over the portal's input; releases what pages hold when the user takes the grant
 /// back, so that a later grant starts with nothing held.
 class PortalInjector final : public CoreInjector {
@@ -65,7 +56,10 @@ class PortalInjector final : public CoreInjector {
                  std::unique_ptr<ClipboardLayer> clipboard, KeyMode mode)
       : CoreInjector(
             std::make_unique<WaylandDevice>(std::move(input), mode, KeymapOwner::Compositor),
-            clipboard ? std::move(clipboard) : std::make_unique<NoClipboard>()) {
+            clipboard ? std::move(clipboard)
+                      : std::make_unique<NoClipboard>(
+                            "no clipboard on this Wayland session (the X11 clipboard needs "
+                            "DISPLAY)")) {
     logging::emit(Level::Info, kTarget,
                   "PortalInjector ready \u2014 real OS input injection through the desktop "
                   "portal once remote control is granted (Wayland)");

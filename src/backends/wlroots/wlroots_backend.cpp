@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "backends/wlroots/wlroots_injector.h"
+#include "backends/wlroots/wlroots_input.h"
 #include "support/joined.h"
 #include "wayland/compositor_identity.h"
 #include "wayland/wayland_row.h"
@@ -16,6 +16,20 @@ constexpr std::array<std::string_view, 4> kNeeded = {"zwlr_virtual_pointer_manag
                                                      "zwp_virtual_keyboard_manager_v1", "wl_seat",
                                                      "zxdg_output_manager_v1"};
 constexpr std::string_view kDataControl = "zwlr_data_control_manager_v1";
+
+Result<std::unique_ptr<VirtualInput>> open_wlroots_input(
+    std::shared_ptr<WaylandConnection> connection, KeyMode mode) {
+  auto input = WlrootsInput::open(std::move(connection), mode);
+  if (!input) return fail(std::move(input).error());
+  return std::unique_ptr<VirtualInput>(std::move(*input));
+}
+
+constexpr WaylandDeviceKind kDevice{
+    .open = open_wlroots_input,
+    .keymap_owner = KeymapOwner::Client,
+    .device = "wlroots_input",
+    .log_target = "quorvane_rc_stub::wlroots_injector",
+    .ready_line = "WlrootsInjector ready \u2014 real OS input injection active (Wayland, wlroots)"};
 
 }  // namespace
 
@@ -42,18 +56,19 @@ BackendProbe probe_wlroots_globals(std::span<const WaylandGlobal> globals,
   return probe;
 }
 
+const WaylandDeviceKind& wlroots_device() { return kDevice; }
+
 Backend wlroots_backend() {
-  return Backend{.name = "wlroots",
-                 .session = BackendSession::Wayland,
-                 .probe =
-                     [](const ProbeEnvironment& environment, KeyMode asked) {
-                       return probe_wayland_session(
-                           environment, asked, [&](std::span<const WaylandGlobal> globals) {
-                             return probe_wlroots_globals(globals, environment, asked);
-                           });
-                     },
-                 .open =
-                     [](const BackendOpenRequest& request) {
-                       return open_wayland_session(request, &make_wlroots_injector);
-                     }};
+  return Backend{
+      .name = "wlroots",
+      .session = BackendSession::Wayland,
+      .probe =
+          [](const ProbeEnvironment& environment, KeyMode asked) {
+            return probe_wayland_session(
+                environment, asked, [&](std::span<const WaylandGlobal> globals) {
+                  return probe_wlroots_globals(globals, environment, asked);
+                });
+          },
+      .open =
+          [](const BackendOpenRequest& request) { return open_wayland_session(request, kDevice); }};
 }

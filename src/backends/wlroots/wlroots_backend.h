@@ -6,6 +6,7 @@
 
 #include "injector/backend.h"
 #include "wayland/wayland_connection.h"
+#include "wayland/wayland_injector.h"
 
 Backend wlroots_backend();
 
@@ -13,3 +14,7 @@ Backend wlroots_backend();
 /// compositor for them over a connection of its own).
 BackendProbe probe_wlroots_globals(std::span<const WaylandGlobal> globals,
                                    const ProbeEnvironment& environment, KeyMode asked);
+
+/// The virtual pointer and keyboard as the row opens them (make_wayland_injector builds the
+/// injector over them).
+const WaylandDeviceKind& wlroots_device();

@@ -12,6 +12,7 @@
 #include "backends/x11/evdev_keycodes.h"
 #include "backends/x11/x11_clipboard.h"
 #include "backends/x11/x11_connection_failure.h"
+#include "backends/x11/x11_error_handlers.h"
 #include "backends/x11/x_connect_lock.h"
 #include "backends/x11/xcb_handles.h"
 
@@ -125,6 +126,7 @@ BackendProbe probe_x11(const ProbeEnvironment& environment, KeyMode asked,
 Backend x11_backend() {
   return Backend{.name = "x11",
                  .session = BackendSession::X11,
+                 .process_setup = install_x_error_handlers,
                  .probe =
                      [](const ProbeEnvironment& environment, KeyMode asked) {
                        return probe_x11(environment, asked, display_accepts_synthetic_motion,

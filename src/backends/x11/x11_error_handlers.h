@@ -11,7 +11,8 @@
 struct _XDisplay;  // Xlib's Display; <X11/Xlib.h> stays in the .cpp files that talk to X
 
 /// Replaces Xlib's default error handlers, which end the process, with ones that log and return.
-/// Call once before the first Xlib connection (later calls do nothing).
+/// Call once before the first Xlib connection (later calls do nothing): the X11 row's
+/// process_setup, which the registry runs before any row is probed or opened.
 void install_x_error_handlers();
 
 namespace x11 {
