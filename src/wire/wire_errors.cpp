@@ -3,34 +3,39 @@
 #include <fmt/format.h>
 
 #include "support/float_digits.h"
+#include "support/json_string.h"
 
 namespace wire {
 namespace {
 
 // Text from the message as it appears in a description: controls escaped so that the
 // description stays on one line. A string met is also quoted, with quotes and backslashes
-// escaped; a choice value between grave accents is otherwise left as it came.
+// escaped; a choice value between grave accents is otherwise left as it came. Unlike JSON: NUL is
+// \0, and DEL and every control but newline, return and tab (\b and \f included) show as their
+// code point in braces, \u{1f}.
+struct DescriptionEscapes {
+  bool quoted;
+  [[nodiscard]] bool escapes(unsigned char c) const {
+    return (quoted && (c == '"' || c == '\\')) || c < 0x20 || c == 0x7F;
+  }
+  static void escape(std::string& out, unsigned char c) {
+    if (c == '\0') {
+      out += "\\0";
+      return;
+    }
+    if (c != '\b' && c != '\f') {
+      if (const std::string_view short_form = json_short_escape(c); !short_form.empty()) {
+        out += short_form;
+        return;
+      }
+    }
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+  }
+};
+
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
   if (quoted) out.push_back('"');
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (quoted && (c == '"' || c == '\\')) {
-      out.push_back('\\');
-      out.push_back(ch);
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\0') {
-      out += "\\0";
-    } else if (c < 0x20 || c == 0x7F) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
-    } else {
-      out.push_back(ch);
-    }
-  }
+  append_escaping(out, s, DescriptionEscapes{quoted});
   if (quoted) out.push_back('"');
 }
 

@@ -1,15 +1,14 @@
 #include "wire/wire_reader.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
-#include <bit>
 #include <boost/json/basic_parser_impl.hpp>
-#include <cfloat>
 #include <charconv>
 #include <cmath>
-#include <functional>
 
+#include "wire/gathered_text.h"
+#include "wire/json_number.h"
+#include "wire/packed_name.h"
+#include "wire/text_position.h"
 #include "wire/wire_errors.h"
 
 namespace json = boost::json;
@@ -19,188 +18,6 @@ namespace wire {
 namespace {
 
 constexpr auto kRefused = json::error::test_failure;  // the description is in Reader::error
-
-// A name of up to eight bytes, packed into one word so that a key is told from every name with
-// one comparison each.
-struct PackedName {
-  std::uint64_t word = 0;
-  std::size_t size = 0;
-};
-using NameBytes = std::array<char, sizeof(std::uint64_t)>;
-
-constexpr PackedName pack(std::string_view name) {
-  NameBytes bytes{};
-  for (std::size_t i = 0; i < name.size(); ++i) bytes[i] = name[i];
-  return {std::bit_cast<std::uint64_t>(bytes), name.size()};
-}
-
-constexpr bool fits(std::string_view name) { return name.size() <= sizeof(std::uint64_t); }
-static_assert(fits(kTagName));
-static_assert(std::ranges::all_of(kNames, [](const auto& row) { return fits(row.name); }));
-static_assert(std::ranges::all_of(kModFlags, [](const Flag& flag) { return fits(flag.name); }));
-
-constexpr PackedName kPackedTag = pack(kTagName);
-constexpr auto kPackedNames = [] {
-  std::array<PackedName, kNameCount> packed{};
-  for (std::size_t i = 0; i < kNameCount; ++i) packed[i] = pack(kNames[i].name);
-  return packed;
-}();
-constexpr auto kPackedFlags = [] {
-  std::array<PackedName, kModFlags.size()> packed{};
-  for (std::size_t i = 0; i < kModFlags.size(); ++i) packed[i] = pack(kModFlags[i].name);
-  return packed;
-}();
-
-// The key being read, as far as it can still be a name the reader knows: longer keys are not
-// assembled, only marked.
-class Key {
- public:
-  void append(std::string_view piece) {
-    if (piece.size() > bytes_.size() - size_) {
-      too_long_ = true;
-      return;
-    }
-    for (const char c : piece) bytes_[size_++] = c;
-  }
-  [[nodiscard]] bool is(const PackedName& name) const {
-    return !too_long_ && size_ == name.size && std::bit_cast<std::uint64_t>(bytes_) == name.word;
-  }
-  /// Index of the key among `names`, or -1.
-  template <std::size_t N>
-  [[nodiscard]] int among(const std::array<PackedName, N>& names) const {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (is(names[i])) return static_cast<int>(i);
-    }
-    return -1;
-  }
-  void clear() {
-    bytes_ = {};
-    size_ = 0;
-    too_long_ = false;
-  }
-
- private:
-  NameBytes bytes_{};
-  std::size_t size_ = 0;
-  bool too_long_ = false;
-};
-
-// A string or number being read: a view into the message while its pieces follow each other
-// there; once an escape's piece (from the parser's own buffer, gone after the call) or a piece
-// elsewhere arrives, a copy among the Reading's copies.
-class Gathered {
- public:
-  void append(std::string_view piece, std::string_view message,
-              std::forward_list<std::string>& copies) {
-    if (copy_ == nullptr) {
-      const std::less<const char*> before;
-      const bool inside = !before(piece.data(), message.data()) &&
-                          !before(message.data() + message.size(), piece.data() + piece.size());
-      if (inside && (view_.empty() || piece.data() == view_.data() + view_.size())) {
-        view_ = view_.empty() ? piece : std::string_view(view_.data(), view_.size() + piece.size());
-        return;
-      }
-      copy_ = &copies.emplace_front(view_);
-    }
-    *copy_ += piece;
-    view_ = *copy_;
-  }
-  /// Puts the text into `value` and starts the next one.
-  void take(Scalar& value) {
-    value.text = view_;
-    value.copy = copy_;
-    clear();
-  }
-  [[nodiscard]] std::string_view view() const { return view_; }
-  /// Starts the next text, dropping this one's copy: nobody keeps its view. Only one text is
-  /// gathered at a time, so its copy is the newest.
-  void drop(std::forward_list<std::string>& copies) {
-    if (copy_ != nullptr) copies.pop_front();
-    clear();
-  }
-
- private:
-  void clear() {
-    view_ = {};
-    copy_ = nullptr;
-  }
-
-  std::string_view view_;
-  std::string* copy_ = nullptr;
-};
-
-// Whatever a double's digits say, the parser's approximation is within a few units in the last
-// place; well below the largest double, the digits cannot be out of range.
-constexpr double kSurelyInRange = 1e300;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// Whether a JSON number has a fraction or an exponent (1.0, 1e2), not only integer digits.
-bool is_decimal(std::string_view number) {
-  for (const char c : number) {
-    if (c == '.' || c == 'e' || c == 'E') return true;
-  }
-  return false;
-}
-
-// The nearest double to a JSON number with at most 15 significant digits and a decimal exponent
-// within 22, read the way std::from_chars reads it but without its cost: such a mantissa and
-// such a power of ten are both exact doubles, and one multiplication or division of exact doubles
-// rounds correctly. False for every other number.
-bool read_short_decimal(std::string_view number, double& out) {
-#if FLT_EVAL_METHOD == 0  // double arithmetic is done in double precision: one rounding only
-  static constexpr std::array<double, 23> kPowers{1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  constexpr int kMostDigits = 15;  // 10^15 < 2^53
-  const char* p = number.data();
-  const char* const end = p + number.size();
-  const bool negative = p != end && *p == '-';
-  if (negative) ++p;
-  std::uint64_t mantissa = 0;
-  int significant = 0;
-  int scale = 0;  // value = mantissa * 10^scale
-  const auto take = [&](char c) {
-    if (mantissa == 0 && c == '0') return true;  // a leading zero is no significant digit
-    if (++significant > kMostDigits) return false;
-    mantissa = mantissa * 10 + static_cast<std::uint64_t>(c - '0');
-    return true;
-  };
-  for (; p != end && is_digit(*p); ++p) {
-    if (!take(*p)) return false;
-  }
-  if (p != end && *p == '.') {
-    for (++p; p != end && is_digit(*p); ++p) {
-      if (!take(*p)) return false;
-      --scale;
-    }
-  }
-  if (p != end && (*p == 'e' || *p == 'E')) {
-    ++p;
-    const bool negative_exponent = p != end && *p == '-';
-    if (p != end && (*p == '-' || *p == '+')) ++p;
-    int exponent = 0;
-    for (; p != end && is_digit(*p); ++p) {
-      if (exponent > 1000) return false;
-      exponent = exponent * 10 + (*p - '0');
-    }
-    scale += negative_exponent ? -exponent : exponent;
-  }
-  if (p != end) return false;
-  auto value = static_cast<double>(mantissa);
-  if (mantissa != 0) {
-    if (scale < -22 || scale > 22) return false;
-    value = scale < 0 ? value / kPowers[static_cast<std::size_t>(-scale)]
-                      : value * kPowers[static_cast<std::size_t>(scale)];
-  }
-  out = negative ? -value : value;
-  return true;
-#else
-  (void)number;
-  (void)out;
-  return false;
-#endif
-}
 
 int tag_index(std::string_view tag) {
   for (std::size_t i = 0; i < kTags.size(); ++i) {
@@ -528,9 +345,9 @@ class Reader {
   std::uint64_t entries_ = 0;  // its entries so far
   int entry_ = kNone;          // the flag the entry being read fills, or kNone
 
-  Key key_;
-  Gathered text_;
-  Gathered number_;
+  KeyBeingRead key_;
+  GatheredText text_;
+  GatheredText number_;
 };
 
 using Parser = json::basic_parser<Reader>;
@@ -561,22 +378,6 @@ std::size_t failing_offset(std::string_view text) {
     if (ec) return i;
   }
   return text.size();
-}
-
-// " at line L column C": the 1-based line and column (in bytes) of the byte at `offset`, or of
-// the last byte when the offset is the end.
-std::string at_position(std::string description, std::string_view text, std::size_t offset) {
-  std::size_t line = 1;
-  std::size_t column = 0;
-  if (!text.empty()) {
-    const std::size_t last = std::min(offset, text.size() - 1);
-    const std::string_view before = text.substr(0, last);
-    line += static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
-    const auto newline = before.rfind('\n');
-    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
-    column = last - line_start + 1;
-  }
-  return fmt::format("{} at line {} column {}", description, line, column);
 }
 
 }  // namespace
