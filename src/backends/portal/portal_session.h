@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "backends/portal/portal_bus.h"
+#include "backends/portal/portal_offer.h"
 #include "backends/portal/restore_token_store.h"
 #include "backends/portal/stream_layout.h"
 #include "support/error.h"
@@ -48,25 +49,8 @@ struct ConsentStatus {
   std::uint64_t revocations = 0;
 };
 
-/// What the portal offers on the session bus, read without asking anything of the user.
-struct PortalOffer {
-  std::uint32_t remote_desktop_version = 0;  // 0: not offered
-  std::uint32_t screen_cast_version = 0;
-  /// A portal is there but did not answer within kOfferWait (the versions are 0 then): unlike a
-  /// bus without a portal, worth a warning.
-  bool silent = false;
-};
-/// Reads the two interfaces' `version` properties over a short-lived connection of its own,
-/// waiting at most kOfferWait for both; fails when the portal did not answer in time.
-Result<PortalOffer> read_portal_offer();
-/// How long the probe waits for the portal: it runs at start-up and on every permission request.
-inline constexpr std::chrono::milliseconds kOfferWait{2000};
 /// The dialog's switch that GNOME leaves off in every new dialog, as the user reads it.
 inline constexpr std::string_view kInteractionSwitch = "Allow remote interaction";
-/// Whether a PipeWire daemon's socket is where clients look for it ($PIPEWIRE_REMOTE, else
-/// pipewire-0 in $PIPEWIRE_RUNTIME_DIR or $XDG_RUNTIME_DIR) and a daemon takes a connection
-/// there (one connection, closed at once, never waited on).
-bool pipewire_present();
 
 /// Thread-safe. The bus thread runs the requests and the signal handlers; input calls block their
 /// caller until the portal answered.
@@ -108,7 +92,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   /// A round trip to the portal: it has handled everything sent before.
   Result<void> ping(std::chrono::milliseconds timeout);
 
-  /// How long the first events after Start wait (see the .cpp).
+  /// How long the first events after Start wait (see started()).
   static constexpr std::chrono::milliseconds kStartSettle{300};
   /// How long one input call waits for the portal.
   static constexpr std::chrono::milliseconds kCallWait{5000};
@@ -140,7 +124,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void select_sources(sd_bus* bus);
   void start(sd_bus* bus);
   void started(sd_bus* bus, sd_bus_message* results);
-  /// Makes the compositor create the session's keyboard and pointer (see the .cpp).
+  /// Makes the compositor create the session's keyboard and pointer (see its definition).
   void wake_devices(sd_bus* bus, const std::string& handle);
   /// Ends the request or session: `state` with `detail`, the portal session closed.
   void finish(sd_bus* bus, Consent state, std::string detail);
