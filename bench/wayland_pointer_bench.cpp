@@ -123,8 +123,8 @@ int main() {
       met = measure(kind) && met;
       ++measured;
     } catch (const std::exception& e) {
-      fmt::print("{}: skipped, the desktop or a client did not come up: {}\n", desktop_name(kind),
-                 e.what());
+      fmt::print("{}: not measured: {}\n", desktop_name(kind), e.what());
+      met = false;
     }
     std::fflush(stdout);
   }
