@@ -83,8 +83,9 @@ BackendPlan plan_backends(std::span<const Backend> rows,
       plan.input = probe->input && !plan.wayland_session;
       plan.keys = probe->keys;
     }
-    if (x11_clipboard)
+    if (x11_clipboard) {
       plan.clipboard = plan.wayland_session ? PlanClipboard::X11 : PlanClipboard::Own;
+    }
   };
   if (!plan.wayland_session) {
     x11_serves();

@@ -347,7 +347,7 @@ TEST(BackendPlan, RowsWithNeitherX11NorDryRunLeaveNothingToOpen) {
 // Rows that record which of them were probed.
 struct CountedRows {
   std::vector<BackendProbe> answers;  // one per row of registry_like_rows()
-  std::vector<std::string_view> asked;
+  std::vector<std::string_view> asked{};
   std::vector<Backend> rows() {
     std::vector<Backend> out = registry_like_rows();
     for (std::size_t i = 0; i < out.size(); ++i) {
