@@ -302,7 +302,7 @@ int main() {
     injector_moves = std::max(injector_moves, per_second(kMoves, [&] {
                                 for (int i = 0; i < kMoves; ++i) {
                                   const float f = static_cast<float>(i % 1000) / 1000.0f;
-                                  if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed)) {
+                                  if (!injector.mouse_move(f, 1.0f - f)) {
                                     failed = true;
                                   }
                                 }
@@ -315,7 +315,7 @@ int main() {
     for (int i = 0; i < kPacedPerRound * 2; ++i) {
       const auto sent = Clock::now();
       const float f = static_cast<float>((i * 7 + 1) % 1000) / 1000.0f;
-      if (!injector.mouse_move(f, 1.0f - f, Waiting::Allowed) || !watch.next()) break;
+      if (!injector.mouse_move(f, 1.0f - f) || !watch.next()) break;
       floor_latencies.push_back(micros(Clock::now() - sent));
       std::this_thread::sleep_until(sent + std::chrono::milliseconds(5));
     }

@@ -1,8 +1,8 @@
 #pragma once
-// The Injector of every real backend: presses, modifiers, wheel fractions, release_all, shutdown
-// and typed text kept once, over a device that only knows how to reach its desktop.
+// The Injector of every real backend: presses, modifiers, wheel fractions, the key delay,
+// release_all, shutdown and the steps of typed text kept once, over a device that only knows how
+// to reach its desktop.
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -10,23 +10,16 @@
 #include <unordered_set>
 
 #include "injector/clipboard_layer.h"
-#include "injector/guarded.h"
 #include "injector/held_input.h"
 #include "injector/injector.h"
 #include "injector/input_device.h"
 #include "support/error.h"
 
-/// Every piece of state has its own lock. Nesting, always in this order: pressed_mods before
-/// input_layer (a key and the modifiers it asks for are one critical section), and input_layer
-/// before pressed_buttons, pressed_keys and wheel_accum (a press and its record are one critical
-/// section with release_all). Safe to call from any number of threads at once; calls block
-/// while the desktop works. The device's key delay is kept here: a key event reaches the device
-/// only once the delay after the one before has passed, which a call that may wait waits out
-/// (between the events of one call with the locks held, so that nothing comes between them;
-/// before its first without them), and which a call that may not wait finds passed or is not
-/// made. Under Waiting::No a call is made only if the locks it takes are free at once, and a key
-/// only if it is the one key event the call sends, no caller waiting may wait for the delay, and
-/// the device says it will not wait.
+/// Lives on the desktop loop's thread, which makes every call but the clipboard's: no state
+/// needs a lock. The clipboard is the clipboard worker's alone. The device's key delay is kept
+/// here: between the events of one call by waiting in place (nothing may come between a key
+/// and the modifiers it asked for), and before a call's first event by the owner, which waits
+/// on a timer until keys_open_at() while other pages' input goes on.
 class CoreInjector : public Injector {
  public:
   /// Takes over an open device and clipboard; logs nothing (the backend says it is ready).
@@ -34,90 +27,85 @@ class CoreInjector : public Injector {
 
   /// The layout box is asked each time; fractions are clamped to 0..1, scaled in 32-bit floats
   /// and truncated (NaN gives 0), so that 1.0 is the width itself.
-  Result<Injected> mouse_move(float x, float y, Waiting waiting) override;
+  Result<void> mouse_move(float x, float y) override;
   /// Moves, best effort, then presses or releases. A press needs the layout box; a release goes
   /// out without it, after shutdown too.
-  Result<Injected> mouse_button(PointerButton button, bool down, float x, float y,
-                                Waiting waiting) override;
+  Result<void> mouse_button(PointerButton button, bool down, float x, float y) override;
   /// Whole notches are sent, vertical first, fractions kept. Non-finite amounts are dropped and
   /// at most kMaxNotchesPerEvent notches per axis are sent for one event; the excess is dropped.
-  /// Under Waiting::No only an event of at most kMaxInlineNotches notches, each of which waits
-  /// for the desktop, is made; one not made leaves the fractions as they were.
-  Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) override;
+  Result<void> mouse_wheel(float dx, float dy, float x, float y) override;
   /// The flags in `mods` press and release modifier keys, in flag order, before the key.
-  Result<Injected> key(std::uint32_t hid_usage, bool down, KeyMods mods, Waiting waiting) override;
-  /// Per character: lifts the modifiers the pages hold (flags, and modifier keys held as keys),
-  /// has the device type it and puts them back, under pressed_mods and input_layer. Waits for
-  /// the device with no lock held. Ends by having the device undo what typing changed.
-  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override;
-  /// The clipboard lock is held for the whole call, waits for a slow owner included.
+  Result<void> key(std::uint32_t hid_usage, bool down, KeyMods mods) override;
+  [[nodiscard]] bool has_key(std::uint32_t hid_usage) const noexcept override {
+    return device_->has_key(hid_usage);
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point keys_open_at() const noexcept override {
+    return keys_open_at_;
+  }
+
+  Result<void> begin_text(std::u32string_view characters) override;
+  /// Lifts the modifiers the pages hold (flags, and modifier keys held as keys), has the device
+  /// type the character and puts them back.
+  Result<std::optional<std::chrono::milliseconds>> type_character(
+      std::u32string_view rest) override;
+  [[nodiscard]] std::chrono::milliseconds text_pause() const noexcept override {
+    return device_->text_pause();
+  }
+  Result<std::chrono::milliseconds> end_text(bool now) override;
+  [[nodiscard]] std::string text_failure(std::size_t index, std::size_t count) const override {
+    return device_->text_failure(index, count);
+  }
+  [[nodiscard]] std::uint64_t interruptions() const noexcept override { return interruptions_; }
+
   Result<void> clip_set_text(std::string_view text) override;
-  /// Every clipboard-side failure reads as the empty text; only a poisoned lock is an error.
+  /// Every clipboard-side failure reads as the empty text.
   Result<std::string> clip_get_text() override;
-  /// Releases everything under one hold of the input layer, tries every release, undoes what
-  /// texts changed, then lets the device settle. Returns the first failure.
+  /// Releases everything, tries every release, undoes what texts changed, then lets the device
+  /// settle. Returns the first failure.
   Result<void> release_all() override;
-  /// Waits out the input call in progress; afterwards presses, moves, notches and texts fail
-  /// without reaching the device, while releases still go out.
+  /// Afterwards presses, moves, notches and texts fail without reaching the device, while
+  /// releases still go out.
   Result<void> shutdown() override;
 
-  [[nodiscard]] KeyMode key_mode() const noexcept override { return device_view_.key_mode(); }
+  [[nodiscard]] KeyMode key_mode() const noexcept override { return device_->key_mode(); }
+  void set_owner(Owner owner) override { owner_ = std::move(owner); }
 
   static constexpr int kMaxNotchesPerEvent = 100;
-  static constexpr int kMaxInlineNotches = 4;
+
+ protected:
+  /// Runs `work` on the injector's owner (see Injector::Owner).
+  void on_owner(std::function<void()> work);
 
  private:
-  friend class CoreInjectorTestAccess;
-  struct Input {
-    std::unique_ptr<InputDevice> device;
-    bool stopped = false;  // set by shutdown
-    // No key event reaches the device before then: the key delay after the last one.
-    std::chrono::steady_clock::time_point keys_open_at{};
-    // Key calls waiting, without the locks, for keys_open_at: a call that may not wait leaves
-    // the next key event to them, or a page sending keys back to back would never let one in.
-    int key_waiters = 0;
-  };
   struct WheelAccum {
     float horizontal = 0.0f;
     float vertical = 0.0f;
   };
-  using Clipboard = std::unique_ptr<ClipboardLayer>;
 
-  static Result<void> move_locked(Input& input, float x, float y);
-  /// The move and the button; recorded in pressed_buttons once it went out. Input layer held.
-  Result<void> button_tracked(Input& input, PointerButton button, bool down, float x, float y);
-  /// Sends the notches, vertical first. The input layer is held.
-  static Result<void> notches_locked(Input& input, int sx, int sy);
-  /// Sends one key event with `send` once the key delay after the last one has passed, sleeping
-  /// until then, and starts the delay after it, sent or not. The input layer is held.
+  Result<void> move_to(float x, float y);
+  /// Sends the notches, vertical first.
+  Result<void> notches(int sx, int sy);
+  /// Sends one key event with `send` once the key delay after the last one has passed, and
+  /// starts the delay after it, sent or not.
   template <class Send>
-  static Result<void> key_event(Input& input, Send&& send);
-  /// See held_input::sync_modifiers; pressed_mods and input_layer are held.
-  static Result<void> modifiers_locked(held_input::HeldModifiers& held, Input& input,
-                                       KeyMods wanted, bool try_all);
-  /// The device's key of a usage, its failure named after the usage. Input layer held.
-  static Result<void> usage_locked(Input& input, std::uint32_t hid_usage, bool down);
-  /// The modifiers and the key of one key call, recorded; pressed_mods and input_layer are held.
-  Result<void> key_locked(held_input::HeldModifiers& held, Input& input, std::uint32_t hid_usage,
-                          bool down, KeyMods mods);
-  /// Releases every recorded button and key and every modifier `held` may have down, trying
-  /// them all. The input layer is held; pressed_mods too unless `held` is a stand-in.
-  Result<void> release_locked(held_input::HeldModifiers& held, Input& input);
-  /// One character of a text, the pages' modifiers lifted around it; pressed_mods and
-  /// input_layer are held. See InputDevice::type_character for the result.
-  Result<std::optional<std::chrono::milliseconds>> character_locked(held_input::HeldModifiers& held,
-                                                                    Input& input,
-                                                                    std::u32string_view rest);
+  Result<void> key_event(Send&& send);
+  /// See held_input::sync_modifiers.
+  Result<void> sync_modifiers(KeyMods wanted, bool try_all);
+  /// The device's key of a usage, its failure named after the usage.
+  Result<void> usage(std::uint32_t hid_usage, bool down);
+  /// Releases every recorded button and key and every modifier that may be down, trying them
+  /// all.
+  Result<void> release_held();
 
-  // The device's const members, which need no lock.
-  const InputDevice& device_view_;
   // Declared in this order so that destruction closes the device before the clipboard.
-  Guarded<Clipboard> clipboard_;
-  Guarded<WheelAccum> wheel_accum_{"wheel_accum"};
-  Guarded<Input> input_layer_;
-  Guarded<std::unordered_set<PointerButton>> pressed_buttons_{"pressed_buttons"};
-  Guarded<std::unordered_set<std::uint32_t>> pressed_keys_{"pressed_keys"};
-  Guarded<held_input::HeldModifiers> pressed_mods_{"pressed_mods"};
-  // Counts the release_all and shutdown calls begun: a text stops when it changes.
-  std::atomic<std::uint64_t> interruptions_{0};
+  std::unique_ptr<ClipboardLayer> clipboard_;
+  std::unique_ptr<InputDevice> device_;
+  bool stopped_ = false;  // set by shutdown
+  std::chrono::steady_clock::time_point keys_open_at_{};
+  WheelAccum wheel_accum_;
+  std::unordered_set<PointerButton> pressed_buttons_;
+  std::unordered_set<std::uint32_t> pressed_keys_;
+  held_input::HeldModifiers pressed_mods_;
+  std::uint64_t interruptions_ = 0;
+  Owner owner_;
 };

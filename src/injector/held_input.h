@@ -2,11 +2,10 @@
 // What every input backend does alike with the presses it holds, the modifier keys it has put
 // down and the wheel amounts it keeps.
 //
-// The records are only touched with the backend's input-layer lock held, the same hold that
-// sends the event they describe: a release_all (which drains and releases under that lock too)
-// then sees a press either sent and recorded, or neither. Recorded before the send and sent
-// under a later hold, a press could reach the host after release_all had already let go of it,
-// and stay down with no record left to release it by.
+// A press is recorded once it went out, in the same call that sends it: a release_all then sees
+// a press either sent and recorded, or neither. Recorded before the send, a press that failed
+// would be released for nothing; recorded after a later step, one could be left down with no
+// record to release it by.
 
 #include <fmt/format.h>
 
@@ -21,7 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "injector/guarded.h"
 #include "injector/injector.h"
 #include "support/error.h"
 
@@ -58,34 +56,29 @@ class FirstFailure {
   std::optional<Error> first_;
 };
 
-/// Sends one press or release with `held`'s lock taken (the caller already holds the input
-/// layer's) and records it once it went out: a press is added, a release struck off. A failed
-/// send changes nothing: a press that failed is not held, a release that failed still is.
+/// Sends one press or release and records it once it went out: a press is added, a release
+/// struck off. A failed send changes nothing: a press that failed is not held, a release that
+/// failed still is.
 template <class Item, class Send>
-Result<void> send_tracked(Guarded<std::unordered_set<Item>>& held, Item item, bool down,
-                          Send send) {
-  return held.with([&](std::unordered_set<Item>& items) -> Result<void> {
-    if (auto sent = send(); !sent) return sent;
-    if (down) {
-      items.insert(item);
-    } else {
-      items.erase(item);
-    }
-    return {};
-  });
+Result<void> send_tracked(std::unordered_set<Item>& held, Item item, bool down, Send send) {
+  if (auto sent = send(); !sent) return sent;
+  if (down) {
+    held.insert(item);
+  } else {
+    held.erase(item);
+  }
+  return {};
 }
 
-/// Empties `held` and sends a release for everything it held, in no particular order, under its
-/// lock (the caller holds the input layer's). A release that fails is not retried by a later
-/// call; every release is tried and the first failure returned, as is a poisoned lock.
+/// Empties `held` and sends a release for everything it held, in no particular order. A release
+/// that fails is not retried by a later call; every release is tried and the first failure
+/// returned.
 template <class Item, class Release>
-Result<void> release_tracked(Guarded<std::unordered_set<Item>>& held, Release release) {
+Result<void> release_tracked(std::unordered_set<Item>& held, Release release) {
   FirstFailure first;
-  first.note(held.with([&](std::unordered_set<Item>& items) {
-    const std::vector<Item> drained(items.begin(), items.end());
-    items.clear();
-    for (const Item& item : drained) first.note(release(item));
-  }));
+  const std::vector<Item> drained(held.begin(), held.end());
+  held.clear();
+  for (const Item& item : drained) first.note(release(item));
   return std::move(first).result();
 }
 
@@ -105,22 +98,11 @@ struct HeldModifiers {
   friend bool operator==(const HeldModifiers&, const HeldModifiers&) = default;
 };
 
-/// Every modifier key taken as possibly down: what release_all lets go of when the record
-/// itself cannot be read.
-inline constexpr HeldModifiers kEveryModifierMaybeDown{{}, {true, true, true, true}};
-
 /// Whether the key of modifier flag `flag` must go down (`want`) or up for the host to hold what
 /// is wanted: a modifier that may be down (a press that failed) is released when not wanted, and
 /// pressed again when wanted.
 inline bool modifier_needed(const HeldModifiers& held, ModifierFlag flag, bool want) {
   return want ? !(held.down.*flag) : (held.down.*flag || held.unsure.*flag);
-}
-
-/// How many modifier key events sync_modifiers would send to make the host hold `wanted`.
-inline int modifier_events(const HeldModifiers& held, KeyMods wanted) {
-  int events = 0;
-  for (const auto flag : kModifierFlags) events += modifier_needed(held, flag, wanted.*flag);
-  return events;
 }
 
 /// Presses or releases modifier keys until the host holds exactly `wanted`. `send(index, down)`

@@ -2,7 +2,7 @@
 // What one desktop's input backend does that no other does alike: where the pointer can go, and
 // how a button, a wheel notch, a modifier, the key of a HID usage and a typed character reach
 // that desktop. CoreInjector (core_injector.h) drives it and keeps everything else: what is held,
-// the wheel fractions, the locks, release_all and shutdown.
+// the wheel fractions, the key delay, release_all and shutdown.
 
 #include <chrono>
 #include <cstddef>
@@ -17,10 +17,9 @@
 #include "keys/key_mode.h"
 #include "support/error.h"
 
-/// Not thread-safe: CoreInjector calls the non-const members with its input lock held, one call
-/// at a time. The const members depend on nothing that changes after construction and are
-/// called without that lock. A failure is an error value saying what the desktop refused; the
-/// core adds what the call was ("button() failed", "key() failed for HID 0x0004").
+/// Not thread-safe: called on the desktop loop's thread only, one call at a time. A failure is an
+/// error value saying what the desktop refused; the core adds what the call was ("button() failed",
+/// "key() failed for HID 0x0004").
 class InputDevice {
  public:
   virtual ~InputDevice() = default;
@@ -39,14 +38,10 @@ class InputDevice {
   [[nodiscard]] virtual std::chrono::milliseconds key_delay() const noexcept {
     return std::chrono::milliseconds{0};
   }
-  /// The pause after each typed character before the next one, waited out with no lock held.
+  /// The pause after each typed character before the next one, waited out on a timer.
   [[nodiscard]] virtual std::chrono::milliseconds text_pause() const noexcept {
     return std::chrono::milliseconds{0};
   }
-  /// Whether every pointer call waits for the desktop's answer to it, which a stalled desktop
-  /// holds back for as long as the device lets it. A caller that may not wait makes none.
-  [[nodiscard]] virtual bool pointer_waits() const noexcept { return false; }
-
   /// The box as the desktop describes it now (asked before every move).
   virtual Result<LayoutBox> layout_box() = 0;
   /// Puts the pointer at (x, y) of `box` (0 to width, 0 to height; the width itself is the edge).
@@ -62,19 +57,13 @@ class InputDevice {
   virtual Result<void> key(std::uint32_t hid_usage, bool down) = 0;
   /// Runs before the modifiers and key of every key event (a seat's new keymap is taken up).
   virtual Result<void> before_key() { return {}; }
-  /// Whether before_key and then key(hid_usage, down) may wait beyond the desktop's ordinary
-  /// answer: for an answer that a stalled desktop would hold back, or for a pause the device
-  /// keeps itself. A caller that may not wait sends no such key. Asked, with nothing sent
-  /// between, just before those calls. By default every key may.
-  virtual bool key_waits(std::uint32_t /*hid_usage*/, bool /*down*/) { return true; }
-
   /// Refuses a whole text before any of it is typed, for a device that can tell up front that a
   /// character cannot be typed. The error is returned as it is.
   virtual Result<void> check_text(std::u32string_view /*characters*/) { return {}; }
   /// Types rest.front(), with none of the pages' keys or modifiers held, by whatever the desktop's
   /// layout offers; `rest` is the text from this character on, for a device that prepares several
   /// characters at once. Returns nullopt once typed, or how long to wait before trying the same
-  /// character again (nothing was sent); the core waits holding no lock.
+  /// character again (nothing was sent); the desktop loop waits it out on a timer.
   virtual Result<std::optional<std::chrono::milliseconds>> type_character(
       std::u32string_view rest) = 0;
   /// Undoes what typing changed on the desktop (bound keys, a keymap of its own): all of it when

@@ -20,7 +20,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -78,30 +77,15 @@ const StopSignal* stop_signal_named(int number) {
 }
 
 net::awaitable<void> watch_stop_signals(std::shared_ptr<net::signal_set> signals,
-                                        std::shared_ptr<Injector> injector) {
+                                        std::shared_ptr<DesktopLoop> desktop) {
   auto [waited, number] = co_await signals->async_wait(nothrow);
   if (waited) co_return;
   const StopSignal* stop = stop_signal_named(number);
   if (stop == nullptr) co_return;  // only the signals of kStopSignals are in the set
   logging::emit(Level::Info, targets::stub, stop->log_line);
-  // Input stops first, so that no press queued behind the release lands after it. Both run on a
-  // thread of their own: a hung X server holds them, never the exit.
-  auto done = std::make_shared<std::promise<void>>();
-  auto finished = done->get_future();
-  auto stop_input = [injector, done] {
-    (void)injector->shutdown();
-    if (auto released = injector->release_all(); !released) {
-      logging::emit(Level::Warn, targets::stub, "release_all on exit failed",
-                    {{"error", logging::Display{released.error().message}}});
-    }
-    done->set_value();
-  };
-  try {
-    std::thread(stop_input).detach();
-  } catch (const std::system_error&) {
-    stop_input();  // no thread to spare: release without the deadline rather than not at all
-  }
-  if (finished.wait_for(kStopDeadline) != std::future_status::ready) {
+  // Input stops first, so that no press queued behind the release lands after it. The desktop
+  // loop does both; a hung X server holds it, never the exit.
+  if (!desktop->stop_input(kStopDeadline)) {
     logging::emit(Level::Warn, targets::stub,
                   "input could not be stopped and released in time (is the display hung?); "
                   "exiting anyway");
@@ -253,7 +237,7 @@ Error serve(Listener listener, SessionShared shared) {
       watched = watched || !signal_ec;
     }
     if (watched) {
-      net::co_spawn(*main_context, watch_stop_signals(signals, shared.injector), net::detached);
+      net::co_spawn(*main_context, watch_stop_signals(signals, shared.desktop), net::detached);
     }
   } catch (const std::exception&) {
   }
@@ -267,9 +251,9 @@ Error serve(Listener listener, SessionShared shared) {
                     signals->cancel(ignored);
                   }
                 });
-  // Sessions make their input calls in place and hand whatever may block to pools of their own,
-  // so one thread serves them all: measured against one per processor, it spends less CPU per
-  // move and takes more moves per second, since no idle second thread is woken for each message.
+  // Sessions hand every call to the desktop loop or a worker, so one thread serves them all:
+  // measured against one per processor, it spends less CPU per move and takes more moves per
+  // second, since no idle second thread is woken for each message.
   std::thread runtime_thread;
   try {
     runtime_thread = std::thread([&runtime] {
@@ -283,6 +267,6 @@ Error serve(Listener listener, SessionShared shared) {
   // Sessions still running are dropped with the runtime, and with them the last references.
   runtime->stop();
   runtime_thread.join();
-  shared.pools->stop_and_join();
+  shared.desktop->stop();
   return fatal.value_or(Error{"accept loop ended"});
 }

@@ -3,21 +3,21 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
-#include "injector/injector.h"
-#include "main/blocking_work.h"
+#include "main/desktop_loop.h"
+#include "main/greeting_reports.h"
 #include "main/service_status.h"
 #include "support/error.h"
 #include "wire/origin_gate.h"
 
 /// What every session shares: created before the first session, read-only afterwards.
 struct SessionShared {
-  std::shared_ptr<Injector> injector;
+  /// Where every call of a page goes: input to the desktop loop, the clipboard and the probe to
+  /// their workers.
+  std::shared_ptr<DesktopLoop> desktop;
+  /// The report each greeting carries.
+  std::shared_ptr<GreetingReports> greetings;
   std::shared_ptr<const OriginAllowlist> allowlist;
   bool allow_all_origins = false;
-  std::shared_ptr<BlockingPools> pools;
-  /// False for an injector whose calls return at once (dry run): those are made inline, sparing
-  /// two thread hops per message.
-  bool injector_blocks = true;
   /// Counts the greeted pages for the service manager's status line; may be null.
   std::shared_ptr<ServiceStatus> status{};
 };

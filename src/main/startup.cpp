@@ -16,6 +16,7 @@
 
 #include "backends/backend_registry.h"
 #include "main/backend_choice.h"
+#include "main/desktop_loop.h"
 #include "main/server.h"
 #include "main/service_notify.h"
 #include "main/service_status.h"
@@ -108,16 +109,10 @@ int run_main_task(const Cli& cli) {
                                                 listener->actual_port(),
                                                 chosen->reaches_desktop ? "desktop" : "dry-run");
   status->ready();
-  // Asio's thread pools report a thread they cannot start by throwing.
-  std::shared_ptr<BlockingPools> pools;
-  try {
-    pools = std::make_shared<BlockingPools>();
-  } catch (const std::exception& e) {
-    return fatal(Error{e.what()}.context("Failed building the Runtime"));
-  }
-  SessionShared shared{std::move(chosen->injector), std::move(allowlist),
-                       cli.allow_all_origins,       std::move(pools),
-                       chosen->reaches_desktop,     std::move(status)};
+  auto desktop = DesktopLoop::start(std::move(chosen->injector), chosen->reaches_desktop);
+  if (!desktop) return fatal(desktop.error());
+  SessionShared shared{std::move(*desktop), std::make_shared<GreetingReports>(kGreetingPatience),
+                       std::move(allowlist), cli.allow_all_origins, std::move(status)};
   return fatal(serve(std::move(*listener), std::move(shared)));
 }
 

@@ -50,9 +50,6 @@ class VirtualInput {
   virtual Result<void> use_layout(std::optional<std::uint32_t> layout) = 0;
   /// Waits, at most `timeout`, until the compositor has applied everything sent so far.
   virtual Result<void> settle(std::chrono::milliseconds timeout) = 0;
-  /// Whether each pointer call waits for the compositor's answer (see InputDevice::pointer_waits).
-  /// Constant for the device's life.
-  [[nodiscard]] virtual bool pointer_waits() const noexcept { return false; }
   /// Until end_batch, requests may be held back to go out together: a character's key events
   /// then reach the compositor, and from it the focused client, in one write instead of one per
   /// event. A client that stops reading for a while is disconnected by its compositor once its

@@ -38,7 +38,6 @@ class WaylandDevice final : public InputDevice {
 
   [[nodiscard]] KeyMode key_mode() const noexcept override { return mode_; }
   [[nodiscard]] bool has_key(std::uint32_t hid_usage) const noexcept override;
-  [[nodiscard]] bool pointer_waits() const noexcept override { return device_->pointer_waits(); }
   [[nodiscard]] std::chrono::milliseconds key_delay() const noexcept override;
   [[nodiscard]] std::chrono::milliseconds text_pause() const noexcept override;
   /// "type_text failed", wherever the text stopped.

@@ -23,6 +23,7 @@
 #include "backends/x11/x11_clipboard.h"
 #include "backends/x11/x11_error_handlers.h"
 #include "support/desktop_fixture.h"
+#include "support/desktop_loop_driver.h"
 #include "support/fake_clipboard_peer.h"
 #include "support/logging.h"
 #include "support/process.h"
@@ -805,6 +806,8 @@ TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
   injector_ = make_desktop_injector(
       std::move(*layer), std::make_unique<ReadSignallingClipboard>(std::move(*clipboard), reading));
   XObserver& observer = *observer_;
+  // Pages' calls, as sessions make them: the clipboard's on its worker, input on the desktop loop.
+  testing_support::DesktopLoopDriver desktop(injector_);
 
   const auto owner = copy_elsewhere("slow owner's text");
   owner->signal(SIGSTOP);  // it takes our request and never answers until continued
@@ -813,20 +816,20 @@ TEST_F(InjectorClipboard, ASlowReadHoldsUpOtherClipboardCallsButNotThePointer) {
   std::atomic<bool> set_done{false};
   Result<std::string> read = fail("not read");
   std::thread reader([&] {
-    read = injector_->clip_get_text();
+    read = desktop.clip_get_text();
     read_done = true;
   });
   // The reader holds the clipboard lock before the setter asks for it.
   EXPECT_TRUE(reading.try_acquire_for(20s));
   std::thread setter([&] {
-    (void)injector_->clip_set_text("set while reading");
+    (void)desktop.clip_set_text("set while reading");
     set_done = true;
   });
 
   // Pointer input goes through while both clipboard calls wait (the screen is 1280 by 800).
   const std::pair<float, int> moves[] = {{0.25f, 320}, {0.5f, 640}, {0.75f, 960}};
   for (const auto& [fraction, pixel] : moves) {
-    ASSERT_TRUE(injector_->mouse_move(fraction, fraction, Waiting::Allowed));
+    ASSERT_TRUE(desktop.mouse_move(fraction, fraction));
     EXPECT_TRUE(observer.wait_for_pointer(pixel, static_cast<int>(fraction * 800)));
   }
   EXPECT_FALSE(read_done);

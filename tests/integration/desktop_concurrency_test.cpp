@@ -1,4 +1,5 @@
-// Several sessions' threads drive one injector at once: every event reaches the server once.
+// Several pages drive one injector at once through the desktop loop, as sessions do: every event
+// reaches the server once.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "support/desktop_fixture.h"
+#include "support/desktop_loop_driver.h"
 
 using namespace testing_support;
 
@@ -17,7 +19,7 @@ namespace {
 class DesktopConcurrency : public DesktopFixture {};
 
 TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
-  Injector& injector = *injector_;
+  DesktopLoopDriver injector(injector_);
   XObserver& observer = *observer_;
 
   constexpr int kRounds = 15;
@@ -30,30 +32,29 @@ TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
   const std::vector<std::function<void()>> sessions = {
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.key(0x04, true, KeyMods{}, Waiting::Allowed));
-          check(injector.key(0x04, false, KeyMods{}, Waiting::Allowed));
+          check(injector.key(0x04, true, KeyMods{}));
+          check(injector.key(0x04, false, KeyMods{}));
         }
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.key(0x05, true, KeyMods{}, Waiting::Allowed));
-          check(injector.key(0x05, false, KeyMods{}, Waiting::Allowed));
+          check(injector.key(0x05, true, KeyMods{}));
+          check(injector.key(0x05, false, KeyMods{}));
         }
       },
       [&] {
-        for (int i = 0; i < kRounds; ++i)
-          check(injector.mouse_wheel(0, 1, 0.5f, 0.5f, Waiting::Allowed));
+        for (int i = 0; i < kRounds; ++i) check(injector.mouse_wheel(0, 1, 0.5f, 0.5f));
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_wheel(1, 0, 0.5f, 0.5f, Waiting::Allowed));
-          check(injector.mouse_move(0.1f * float(i % 10), 0.5f, Waiting::Allowed));
+          check(injector.mouse_wheel(1, 0, 0.5f, 0.5f));
+          check(injector.mouse_move(0.1f * float(i % 10), 0.5f));
         }
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f, Waiting::Allowed));
-          check(injector.mouse_button(PointerButton::Middle, false, 0.5f, 0.5f, Waiting::Allowed));
+          check(injector.mouse_button(PointerButton::Middle, true, 0.5f, 0.5f));
+          check(injector.mouse_button(PointerButton::Middle, false, 0.5f, 0.5f));
         }
       },
   };
@@ -81,7 +82,7 @@ TEST_F(DesktopConcurrency, EveryEventFromConcurrentThreadsArrivesExactlyOnce) {
 // let go of by a release_all running at the same time or left on the record for the last one,
 // so the display ends with nothing down.
 TEST_F(DesktopConcurrency, PressesRacingReleaseAllLeaveNothingDownAfterTheLastOne) {
-  Injector& injector = *injector_;
+  DesktopLoopDriver injector(injector_);
   constexpr int kRounds = 15;
   std::atomic<int> failures{0};
   auto check = [&](const auto& r) {
@@ -89,16 +90,14 @@ TEST_F(DesktopConcurrency, PressesRacingReleaseAllLeaveNothingDownAfterTheLastOn
   };
   const std::vector<std::function<void()>> sessions = {
       [&] {
-        for (int i = 0; i < kRounds; ++i)
-          check(injector.key(0x04, true, KeyMods{.shift = true}, Waiting::Allowed));
+        for (int i = 0; i < kRounds; ++i) check(injector.key(0x04, true, KeyMods{.shift = true}));
       },
       [&] {
-        for (int i = 0; i < kRounds; ++i)
-          check(injector.key(0x05, true, KeyMods{.ctrl = true}, Waiting::Allowed));
+        for (int i = 0; i < kRounds; ++i) check(injector.key(0x05, true, KeyMods{.ctrl = true}));
       },
       [&] {
         for (int i = 0; i < kRounds; ++i) {
-          check(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
+          check(injector.mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
         }
       },
       [&] {

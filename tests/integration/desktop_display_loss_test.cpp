@@ -17,15 +17,15 @@ class DesktopDisplayLoss : public DesktopFixture {};
 
 TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllSaysWhatItCouldNotRelease) {
   // Hold something of every kind, so that release_all and destruction have work to do.
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x04, true, KeyMods{.shift = true}, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->key(0x04, true, KeyMods{.shift = true}));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f));
 
   xvfb_->kill();
 
   struct Expect {
     const char* what;
-    Result<Injected> result;
+    Result<void> result;
     const char* message;
     const char* cause;
   };
@@ -33,19 +33,18 @@ TEST_F(DesktopDisplayLoss, CallsFailWithTheirOwnMessagesAndReleaseAllSaysWhatItC
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     const Expect calls[] = {
-        {"move", injector_->mouse_move(0.1f, 0.1f, Waiting::Allowed), "main_display failed",
+        {"move", injector_->mouse_move(0.1f, 0.1f), "main_display failed",
          "simulating input failed: (unable to get the main display)"},
-        {"button",
-         injector_->mouse_button(PointerButton::Right, true, 0.1f, 0.1f, Waiting::Allowed),
+        {"button", injector_->mouse_button(PointerButton::Right, true, 0.1f, 0.1f),
          "main_display failed", "simulating input failed: (unable to get the main display)"},
-        {"wheel", injector_->mouse_wheel(0, 1, 0.1f, 0.1f, Waiting::Allowed), "scroll Y failed",
+        {"wheel", injector_->mouse_wheel(0, 1, 0.1f, 0.1f), "scroll Y failed",
          "simulating input failed: (unable to enter mouse button)"},
-        {"wheel x", injector_->mouse_wheel(-1, 0, 0.1f, 0.1f, Waiting::Allowed), "scroll X failed",
+        {"wheel x", injector_->mouse_wheel(-1, 0, 0.1f, 0.1f), "scroll X failed",
          "simulating input failed: (unable to enter mouse button)"},
-        {"key", injector_->key(0x05, true, KeyMods{.shift = true}, Waiting::Allowed),
-         "key() failed for HID 0x0005", "simulating input failed: (unable to enter key)"},
-        {"modifier", injector_->key(0x05, true, KeyMods{.ctrl = true}, Waiting::Allowed),
-         "modifier key() failed", "simulating input failed: (unable to enter key)"},
+        {"key", injector_->key(0x05, true, KeyMods{.shift = true}), "key() failed for HID 0x0005",
+         "simulating input failed: (unable to enter key)"},
+        {"modifier", injector_->key(0x05, true, KeyMods{.ctrl = true}), "modifier key() failed",
+         "simulating input failed: (unable to enter key)"},
     };
     for (const auto& call : calls) {
       SCOPED_TRACE(call.what);

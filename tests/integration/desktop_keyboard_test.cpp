@@ -52,9 +52,9 @@ class DesktopKeyboard : public DesktopFixture {
 };
 
 TEST_F(DesktopKeyboard, ShiftIsPressedBeforeTheKeyAndReleasedBeforeItsRelease) {
-  ASSERT_TRUE(injector_->key(0x04, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x04, true, kShift));
   EXPECT_EQ(observer_->keys_down(), (V{"Shift_L", "a"}));
-  ASSERT_TRUE(injector_->key(0x04, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
   EXPECT_EQ(observer_->events(), (V{"down Shift_L", "down a", "up Shift_L", "up a"}));
   EXPECT_EQ(observer_->typed(), (V{"down Shift_L", "down A", "up Shift_L", "up a"}));
   EXPECT_EQ(observer_->keys_down(), V{});
@@ -63,8 +63,7 @@ TEST_F(DesktopKeyboard, ShiftIsPressedBeforeTheKeyAndReleasedBeforeItsRelease) {
 // The server drops a second press of a modifier key already down, so the two key-downs are
 // counted with a fake layer in the unit tests; here the host's end state is what matters.
 TEST_F(DesktopKeyboard, ModifierUsageAsKeyIsReleasedByReleaseAll) {
-  ASSERT_TRUE(
-      injector_->key(0xE5, true, kShift, Waiting::Allowed));  // right shift: sent as Shift_L
+  ASSERT_TRUE(injector_->key(0xE5, true, kShift));  // right shift: sent as Shift_L
   EXPECT_EQ(observer_->keys_down(), V{"Shift_L"});
   EXPECT_EQ(observer_->events(), V{"down Shift_L"});
   ASSERT_TRUE(injector_->release_all());
@@ -73,9 +72,9 @@ TEST_F(DesktopKeyboard, ModifierUsageAsKeyIsReleasedByReleaseAll) {
 }
 
 TEST_F(DesktopKeyboard, TwoPressesSendTwoKeyDownsAndOneReleaseForgetsTheKey) {
-  ASSERT_TRUE(injector_->key(0x05, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x05, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x05, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x05, true, kNone));
+  ASSERT_TRUE(injector_->key(0x05, true, kNone));
+  ASSERT_TRUE(injector_->key(0x05, false, kNone));
   RawCounts raw = observer_->raw();
   EXPECT_EQ(raw.key_press, 2);
   EXPECT_EQ(raw.key_release, 1);
@@ -88,8 +87,8 @@ TEST_F(DesktopKeyboard, TwoPressesSendTwoKeyDownsAndOneReleaseForgetsTheKey) {
 }
 
 TEST_F(DesktopKeyboard, ReleaseAllLetsGoOfButtonKeyAndModifier) {
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, true, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x04, true, kCtrl, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, true, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->key(0x04, true, kCtrl));
   EXPECT_EQ(observer_->buttons_down(), 0b100u);
   EXPECT_EQ(observer_->keys_down(), (V{"Control_L", "a"}));
   observer_->clear();
@@ -153,11 +152,11 @@ TEST_F(DesktopKeyboard, UsagesArriveAsTheirKeys) {
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << c.usage);
     observer_->clear();
-    ASSERT_TRUE(injector_->key(c.usage, true, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(c.usage, true, kNone));
     // Read while the key is down: a key outside the keymap has its keycode only until then.
     ASSERT_TRUE(observer_->wait_for_events(1, 2s));
     EXPECT_EQ(observer_->typed(), V{std::string("down ") + c.typed});
-    ASSERT_TRUE(injector_->key(c.usage, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(c.usage, false, kNone));
     // Nothing but the key itself: no modifier or lock key goes down to reach its keysym.
     EXPECT_TRUE(observer_->wait_for_events(2, 2s));
     EXPECT_EQ(observer_->events().size(), 2u);
@@ -172,8 +171,8 @@ TEST_F(DesktopKeyboard, KeysOutsideTheKeymapStillGoDownAndUpOnce) {
   for (const std::uint32_t usage : {0x68u, 0x73u}) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
     observer_->clear();
-    ASSERT_TRUE(injector_->key(usage, true, kNone, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(usage, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(usage, true, kNone));
+    ASSERT_TRUE(injector_->key(usage, false, kNone));
     const RawCounts raw = observer_->raw();
     EXPECT_EQ(raw.key_press, 1);
     EXPECT_EQ(raw.key_release, 1);
@@ -183,13 +182,13 @@ TEST_F(DesktopKeyboard, KeysOutsideTheKeymapStillGoDownAndUpOnce) {
 }
 
 TEST_F(DesktopKeyboard, TwoKeysOutsideTheKeymapAreHeldTogetherAndReleasedOneAtATime) {
-  ASSERT_TRUE(injector_->key(0x68, true, kNone, Waiting::Allowed));  // F13
-  ASSERT_TRUE(injector_->key(0x69, true, kNone, Waiting::Allowed));  // F14
+  ASSERT_TRUE(injector_->key(0x68, true, kNone));  // F13
+  ASSERT_TRUE(injector_->key(0x69, true, kNone));  // F14
   EXPECT_EQ(observer_->keys_down(), (V{"F13", "F14"}));
   EXPECT_EQ(observer_->typed(), (V{"down F13", "down F14"}));
-  ASSERT_TRUE(injector_->key(0x68, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x68, false, kNone));
   EXPECT_EQ(observer_->keys_down(), V{"F14"});
-  ASSERT_TRUE(injector_->key(0x69, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x69, false, kNone));
   EXPECT_EQ(observer_->keys_down(), V{});
   const RawCounts raw = observer_->raw();
   EXPECT_EQ(raw.key_press, 2);
@@ -197,12 +196,11 @@ TEST_F(DesktopKeyboard, TwoKeysOutsideTheKeymapAreHeldTogetherAndReleasedOneAtAT
 }
 
 TEST_F(DesktopKeyboard, ReleaseAllAndTheEndOfTheInjectorGiveBorrowedKeycodesBack) {
-  ASSERT_TRUE(injector_->key(0x68, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x69, true, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x68, true, kNone));
+  ASSERT_TRUE(injector_->key(0x69, true, kNone));
   ASSERT_TRUE(injector_->release_all());
   EXPECT_EQ(observer_->keys_down(), V{});
-  ASSERT_TRUE(injector_->key(0x6A, true, kNone,
-                             Waiting::Allowed));  // F15, still held when the injector goes
+  ASSERT_TRUE(injector_->key(0x6A, true, kNone));  // F15, still held when the injector goes
   EXPECT_EQ(observer_->keys_down(), V{"F15"});
   injector_.reset();
   EXPECT_EQ(observer_->keys_down(), V{});
@@ -212,15 +210,15 @@ TEST_F(DesktopKeyboard, ReleaseAllAndTheEndOfTheInjectorGiveBorrowedKeycodesBack
 TEST_F(DesktopKeyboard, AKeyOutsideTheKeymapFailsWhenNoKeycodeIsSpare) {
   ASSERT_GT(observer_->fill_empty_keycodes(0x61), 0);
   observer_->clear();
-  const auto pressed = injector_->key(0x68, true, kNone, Waiting::Allowed);
+  const auto pressed = injector_->key(0x68, true, kNone);
   ASSERT_FALSE(pressed);
   EXPECT_EQ(pressed.error().message, "key() failed for HID 0x0068");
   ASSERT_TRUE(pressed.error().cause);
   EXPECT_EQ(pressed.error().cause->message, "simulating input failed: (unable to enter key)");
   EXPECT_EQ(observer_->raw().key_press, 0);
   // Keys of the keymap still work.
-  ASSERT_TRUE(injector_->key(0x04, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x04, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x04, true, kNone));
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
   EXPECT_EQ(observer_->typed(), (V{"down a", "up a"}));
 }
 
@@ -230,10 +228,10 @@ TEST_F(DesktopKeyboard, KeypadKeysLeaveNumLockAsTheyFoundIt) {
     observer_->set_num_lock(locked);
     observer_->clear();
     for (const auto& [usage, typed] : {std::pair{0x59u, "down KP_1"}, {0x62u, "down KP_0"}}) {
-      ASSERT_TRUE(injector_->key(usage, true, kNone, Waiting::Allowed));
+      ASSERT_TRUE(injector_->key(usage, true, kNone));
       EXPECT_EQ(observer_->typed(), V{typed});  // read while the key is down
       EXPECT_EQ(observer_->num_lock(), locked);
-      ASSERT_TRUE(injector_->key(usage, false, kNone, Waiting::Allowed));
+      ASSERT_TRUE(injector_->key(usage, false, kNone));
       observer_->clear();
     }
     EXPECT_EQ(observer_->num_lock(), locked);
@@ -247,14 +245,13 @@ TEST_F(DesktopKeyboard, AKeyHeldAcrossALayoutChangeIsReleasedWhereItWentDown) {
   for (const bool by_the_page : {true, false}) {
     SCOPED_TRACE(by_the_page ? "released by the page" : "held when the injector goes");
     if (!injector_) injector_ = *make_desktop_injector();
-    ASSERT_TRUE(
-        injector_->key(0x1D, true, kNone, Waiting::Allowed));  // z, on <AB01> in the US layout
+    ASSERT_TRUE(injector_->key(0x1D, true, kNone));  // z, on <AB01> in the US layout
     ASSERT_EQ(observer_->keys_down(), V{"z"});
     switch_to_german_layout();
-    ASSERT_TRUE(injector_->key(0x68, true, kNone, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(0x68, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(0x68, true, kNone));
+    ASSERT_TRUE(injector_->key(0x68, false, kNone));
     if (by_the_page) {
-      ASSERT_TRUE(injector_->key(0x1D, false, kNone, Waiting::Allowed));
+      ASSERT_TRUE(injector_->key(0x1D, false, kNone));
     } else {
       injector_.reset();
     }
@@ -266,14 +263,13 @@ TEST_F(DesktopKeyboard, AKeyHeldAcrossALayoutChangeIsReleasedWhereItWentDown) {
 
 // Keys pressed after a layout change go to the keys that give them in the new layout.
 TEST_F(DesktopKeyboard, KeysAfterALayoutChangeFollowTheNewLayout) {
-  ASSERT_TRUE(injector_->key(0x04, true, kNone,
-                             Waiting::Allowed));  // the mapping is read with the US layout
-  ASSERT_TRUE(injector_->key(0x04, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x04, true, kNone));  // the mapping is read with the US layout
+  ASSERT_TRUE(injector_->key(0x04, false, kNone));
   switch_to_german_layout();
   observer_->clear();
   for (const std::uint32_t usage : {0x1Cu, 0x1Du}) {  // y and z, swapped in the German layout
-    ASSERT_TRUE(injector_->key(usage, true, kNone, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(usage, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(usage, true, kNone));
+    ASSERT_TRUE(injector_->key(usage, false, kNone));
   }
   ASSERT_TRUE(observer_->wait_for_events(4, 2s));
   EXPECT_EQ(observer_->typed(), (V{"down y", "up y", "down z", "up z"}));
@@ -289,8 +285,8 @@ TEST_F(DesktopKeyboard, WithTwoLayoutsAKeyIsTypedInTheFirstAndTheLayoutInForceSt
     SCOPED_TRACE(group == 0 ? "us in force" : "de in force");
     observer_->lock_layout_group(group);
     observer_->clear();
-    ASSERT_TRUE(injector_->key(0x1C, true, kNone, Waiting::Allowed));  // y, a z in German
-    ASSERT_TRUE(injector_->key(0x1C, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(0x1C, true, kNone));  // y, a z in German
+    ASSERT_TRUE(injector_->key(0x1C, false, kNone));
     ASSERT_TRUE(observer_->wait_for_events(2, 2s));
     EXPECT_EQ(observer_->typed(), (V{"down y", "up y"}));
     EXPECT_EQ(observer_->layout_group(), group);
@@ -301,8 +297,7 @@ TEST_F(DesktopKeyboard, UsagesWithoutAKeyFailAndSendNothing) {
   const std::uint32_t usages[] = {0x00, 0x03, 0x66, 0x82, 0xA5, 0xE8, 0x00070004, 0xFFFFFFFF};
   for (const std::uint32_t usage : usages) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << usage);
-    const auto sent =
-        injector_->key(usage, true, KeyMods{true, true, true, true}, Waiting::Allowed);
+    const auto sent = injector_->key(usage, true, KeyMods{true, true, true, true});
     ASSERT_FALSE(sent);
     char expected[64];
     snprintf(expected, sizeof expected, "key() failed for HID 0x%04x", usage);
@@ -397,14 +392,14 @@ TEST_F(DesktopPhysicalKeys, TheDesktopsLayoutDecidesTheCharacter) {
       SCOPED_TRACE(fmt::format("{}: usage {:#x} held {:#x}", layout.name, row.usage, row.held));
       observer_->clear();
       if (row.held != 0) {
-        ASSERT_TRUE(injector_->key(row.held, true, kNone, Waiting::Allowed));
+        ASSERT_TRUE(injector_->key(row.held, true, kNone));
       }
-      ASSERT_TRUE(injector_->key(row.usage, true, row.mods, Waiting::Allowed));
+      ASSERT_TRUE(injector_->key(row.usage, true, row.mods));
       observer_->sync();
       EXPECT_EQ(observer_->typed(), row.typed);
-      ASSERT_TRUE(injector_->key(row.usage, false, kNone, Waiting::Allowed));
+      ASSERT_TRUE(injector_->key(row.usage, false, kNone));
       if (row.held != 0) {
-        ASSERT_TRUE(injector_->key(row.held, false, kNone, Waiting::Allowed));
+        ASSERT_TRUE(injector_->key(row.held, false, kNone));
       }
       observer_->sync();
       EXPECT_EQ(observer_->keys_down(), V{});
@@ -416,15 +411,15 @@ TEST_F(DesktopPhysicalKeys, TheDesktopsLayoutDecidesTheCharacter) {
 // Keys pressed by position are let go of on the keycode they went down on: by the page after a
 // layout change, by release_all, and by the injector going away with them held.
 TEST_F(DesktopPhysicalKeys, KeysPressedByPositionAreAllLetGoOf) {
-  ASSERT_TRUE(injector_->key(0x1C, true, kNone, Waiting::Allowed));  // y on <AD06>
+  ASSERT_TRUE(injector_->key(0x1C, true, kNone));  // y on <AD06>
   ASSERT_EQ(observer_->keys_down(), V{"y"});
   set_layout("de", "AD06", "z");
-  ASSERT_TRUE(injector_->key(0x1C, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x1C, false, kNone));
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 
   for (const std::uint32_t usage : {0xE6u, 0x14u, 0x64u, 0x59u}) {
-    ASSERT_TRUE(injector_->key(usage, true, kShift, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(usage, true, kShift));
   }
   observer_->sync();
   EXPECT_EQ(observer_->keys_down().size(), 5u);
@@ -432,7 +427,7 @@ TEST_F(DesktopPhysicalKeys, KeysPressedByPositionAreAllLetGoOf) {
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 
-  ASSERT_TRUE(injector_->key(0x33, true, kCtrl, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x33, true, kCtrl));
   injector_.reset();
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
@@ -455,8 +450,8 @@ TEST_F(DesktopPhysicalKeys, WithoutEvdevKeycodesTheDefaultModeIsKept) {
   injector_ = *made;
   EXPECT_EQ(injector_->key_mode(), KeyMode::Us);
   observer_->clear();
-  ASSERT_TRUE(injector_->key(0x1C, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x1C, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x1C, true, kNone));
+  ASSERT_TRUE(injector_->key(0x1C, false, kNone));
   observer_->sync();
   EXPECT_EQ(observer_->typed(), (V{"down y", "up y"}));
 }

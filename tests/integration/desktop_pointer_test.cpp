@@ -45,52 +45,51 @@ TEST_F(DesktopPointer, MovesToFractionsReadBackFromTheServer) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.x << ", " << c.y);
-    ASSERT_TRUE(injector_->mouse_move(c.x, c.y, Waiting::Allowed));
+    ASSERT_TRUE(injector_->mouse_move(c.x, c.y));
     EXPECT_TRUE(observer_->wait_for_pointer(c.px, c.py, 2s))
         << "at " << observer_->pointer().first << ", " << observer_->pointer().second;
   }
 }
 
 TEST_F(DesktopPointer, ButtonsPressAndReleaseWhereThePointerIs) {
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, true, 0.5f, 0.5f));
   EXPECT_EQ(observer_->pointer(), (std::pair{500, 350}));
   EXPECT_EQ(observer_->buttons_down(), 0b001u);
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, true, 0.1f, 0.1f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, true, 0.1f, 0.1f));
   EXPECT_EQ(observer_->buttons_down(), 0b101u);
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, false, 0.1f, 0.1f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, false, 0.1f, 0.1f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Middle, true, 0.1f, 0.1f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_button(PointerButton::Middle, false, 0.1f, 0.1f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Left, false, 0.1f, 0.1f));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Right, false, 0.1f, 0.1f));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Middle, true, 0.1f, 0.1f));
+  ASSERT_TRUE(injector_->mouse_button(PointerButton::Middle, false, 0.1f, 0.1f));
   EXPECT_EQ(observer_->buttons_down(), 0u);
   EXPECT_EQ(observer_->events(), (std::vector<std::string>{"press 1", "press 3", "release 1",
                                                            "release 3", "press 2", "release 2"}));
   // A release of a button never pressed is still sent and succeeds.
-  EXPECT_TRUE(injector_->mouse_button(PointerButton::Left, false, 0.1f, 0.1f, Waiting::Allowed));
+  EXPECT_TRUE(injector_->mouse_button(PointerButton::Left, false, 0.1f, 0.1f));
 }
 
 TEST_F(DesktopPointer, WheelAccumulatesAndTruncatesTowardZero) {
   using V = std::vector<std::string>;
-  ASSERT_TRUE(injector_->mouse_move(0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_move(0.5f, 0.5f));
   // Two fifths twice: nothing yet; the third crosses one notch down.
-  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f));
   observer_->sync();
   EXPECT_EQ(observer_->events(), V{});
-  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.4f, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(), (V{"press 5", "release 5"}));
   observer_->clear();
   // About 0.2 is kept; -0.2 brings it to zero, then -2.5 gives two notches up and keeps -0.5,
   // which a following +0.5 cancels without sending anything.
-  ASSERT_TRUE(injector_->mouse_wheel(0, -0.2f, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_wheel(0, -2.5f, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_wheel(0, -0.2f, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0, -2.5f, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 0.5f, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(), (V{"press 4", "release 4", "press 4", "release 4"}));
   observer_->clear();
   // -1.75 sends one notch left and keeps -0.75; vertical goes before horizontal.
-  ASSERT_TRUE(injector_->mouse_wheel(-1.75f, 0, 0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(
-      injector_->mouse_wheel(0.75f, 0, 0.5f, 0.5f, Waiting::Allowed));  // back to 0.0: nothing
-  ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_wheel(-1.75f, 0, 0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0.75f, 0, 0.5f, 0.5f));  // back to 0.0: nothing
+  ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(),
             (V{"press 6", "release 6", "press 5", "release 5", "press 7", "release 7"}));
 }
@@ -98,18 +97,18 @@ TEST_F(DesktopPointer, WheelAccumulatesAndTruncatesTowardZero) {
 TEST_F(DesktopPointer, WheelBoundsHugeAmountsAndDropsNonFiniteOnes) {
   const float inf = std::numeric_limits<float>::infinity();
   const float nan = std::numeric_limits<float>::quiet_NaN();
-  ASSERT_TRUE(injector_->mouse_move(0.5f, 0.5f, Waiting::Allowed));
-  ASSERT_TRUE(injector_->mouse_wheel(0, 1e38f, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_move(0.5f, 0.5f));
+  ASSERT_TRUE(injector_->mouse_wheel(0, 1e38f, 0.5f, 0.5f));
   const RawCounts huge = observer_->raw();
   EXPECT_EQ(huge.button_press[5], CoreInjector::kMaxNotchesPerEvent);
   EXPECT_EQ(huge.button_release[5], CoreInjector::kMaxNotchesPerEvent);
   observer_->clear();
-  EXPECT_TRUE(injector_->mouse_wheel(inf, -inf, 0.5f, 0.5f, Waiting::Allowed));
-  EXPECT_TRUE(injector_->mouse_wheel(nan, nan, 0.5f, 0.5f, Waiting::Allowed));
+  EXPECT_TRUE(injector_->mouse_wheel(inf, -inf, 0.5f, 0.5f));
+  EXPECT_TRUE(injector_->mouse_wheel(nan, nan, 0.5f, 0.5f));
   observer_->sync();
   EXPECT_EQ(observer_->events(), std::vector<std::string>{});
   // The dropped amounts left nothing behind: a plain notch is one notch.
-  ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f, Waiting::Allowed));
+  ASSERT_TRUE(injector_->mouse_wheel(1, 1, 0.5f, 0.5f));
   EXPECT_EQ(observer_->events(),
             (std::vector<std::string>{"press 5", "release 5", "press 7", "release 7"}));
 }

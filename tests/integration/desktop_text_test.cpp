@@ -16,7 +16,9 @@
 
 #include "keys/typed_text.h"
 #include "support/desktop_fixture.h"
+#include "support/desktop_loop_driver.h"
 #include "support/text_watcher.h"
+#include "support/typed_now.h"
 
 using namespace testing_support;
 using V = std::vector<std::string>;
@@ -79,7 +81,7 @@ class DesktopText : public DesktopFixture {
   // Types `text` and waits for the watcher to have read as many bytes as were typed.
   void type_and_read(const std::string& text) {
     const std::size_t before = watcher_->text().size();
-    const auto typed = injector_->type_text(characters(text), std::stop_token{});
+    const auto typed = testing_support::type_now(*injector_, characters(text));
     ASSERT_TRUE(typed) << typed.error().message;
     ASSERT_TRUE(watcher_->wait_for_bytes(before + text.size(), 10s)) << watcher_->text();
   }
@@ -118,8 +120,8 @@ TEST_F(DesktopText, NewlineAndTabArePressedAsReturnAndTab) {
 
 // The page's Shift is let go for the text and is down again after it.
 TEST_F(DesktopText, AModifierThePageHoldsIsLiftedAroundTheText) {
-  ASSERT_TRUE(injector_->key(0x52, true, kShift, Waiting::Allowed));  // Up, which types nothing
-  ASSERT_TRUE(injector_->key(0x52, false, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0x52, true, kShift));  // Up, which types nothing
+  ASSERT_TRUE(injector_->key(0x52, false, kShift));
   ASSERT_EQ(observer_->keys_down(), V{"Shift_L"});
   type_and_read("aB1!");
   EXPECT_EQ(watcher_->text(), "aB1!");
@@ -131,12 +133,12 @@ TEST_F(DesktopText, AModifierThePageHoldsIsLiftedAroundTheText) {
 }
 
 TEST_F(DesktopText, AModifierKeyThePageHoldsAsAKeyIsLiftedToo) {
-  ASSERT_TRUE(injector_->key(0xE1, true, kNone, Waiting::Allowed));  // left Shift, as a key
+  ASSERT_TRUE(injector_->key(0xE1, true, kNone));  // left Shift, as a key
   type_and_read("ab");
   EXPECT_EQ(watcher_->text(), "ab");
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{"Shift_L"});
-  ASSERT_TRUE(injector_->key(0xE1, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0xE1, false, kNone));
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 }
@@ -149,14 +151,14 @@ TEST_F(DesktopText, InThePhysicalModeAHeldAltGrKeyIsLiftedToo) {
   ASSERT_TRUE(made) << made.error().message;
   injector_ = *made;
   switch_layout(kDe);
-  ASSERT_TRUE(injector_->key(0xE6, true, kNone, Waiting::Allowed));  // right Alt, by position
+  ASSERT_TRUE(injector_->key(0xE6, true, kNone));  // right Alt, by position
   observer_->sync();
   ASSERT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
   type_and_read("qe@\u20ac");
   EXPECT_EQ(watcher_->text(), "qe@\u20ac");
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{"ISO_Level3_Shift"});
-  ASSERT_TRUE(injector_->key(0xE6, false, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector_->key(0xE6, false, kNone));
   observer_->sync();
   EXPECT_EQ(observer_->keys_down(), V{});
 }
@@ -166,8 +168,8 @@ TEST_F(DesktopText, KeysAfterATextFollowTheLayoutStill) {
   switch_layout(kDe);
   type_and_read("hello");
   for (const std::uint32_t usage : {0x1Cu, 0x1Du}) {  // y and z
-    ASSERT_TRUE(injector_->key(usage, true, kNone, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(usage, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(usage, true, kNone));
+    ASSERT_TRUE(injector_->key(usage, false, kNone));
   }
   ASSERT_TRUE(watcher_->wait_for_bytes(7, 5s));
   EXPECT_EQ(watcher_->text(), "helloyz");
@@ -229,7 +231,7 @@ TEST_F(DesktopText, TwoThousandRandomCharactersComeOutExact) {
     switch_layout(layout);
     const auto mapping = keyboard_mapping(xvfb_->display());
     const std::size_t before = watcher_->text().size();
-    const auto typed = injector_->type_text(text, std::stop_token{});
+    const auto typed = testing_support::type_now(*injector_, text);
     ASSERT_TRUE(typed) << typed.error().message;
     ASSERT_TRUE(watcher_->wait_for_bytes(before + utf8.size(), 10s));
     const std::string seen = watcher_->text().substr(before);
@@ -255,10 +257,12 @@ TEST_F(DesktopText, StopAndReleaseAllEndTheTextBetweenCharacters) {
     const std::size_t before = watcher_->text().size();
     std::stop_source stop;
     Result<void> typed;
-    std::thread typist([&] { typed = injector_->type_text(text, stop.get_token()); });
+    // The release comes from another page, as sessions make it: on the desktop loop.
+    testing_support::DesktopLoopDriver desktop(injector_);
+    std::thread typist([&] { typed = desktop.type_text(text, stop.get_token()); });
     ASSERT_TRUE(watcher_->wait_for_bytes(before + 20, 10s));
     if (by_release_all) {
-      ASSERT_TRUE(injector_->release_all());
+      ASSERT_TRUE(desktop.release_all());
     } else {
       stop.request_stop();
     }
@@ -277,11 +281,12 @@ TEST_F(DesktopText, StopAndReleaseAllEndTheTextBetweenCharacters) {
 TEST_F(DesktopText, AnotherPagesKeysLandBetweenCharacters) {
   const std::u32string text(300, U'a');
   Result<void> typed;
-  std::thread typist([&] { typed = injector_->type_text(text, std::stop_token{}); });
+  testing_support::DesktopLoopDriver desktop(injector_);
+  std::thread typist([&] { typed = desktop.type_text(text); });
   ASSERT_TRUE(watcher_->wait_for_bytes(5, 10s));
   for (int i = 0; i < 40; ++i) {
-    ASSERT_TRUE(injector_->key(0x05, true, kShift, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(0x05, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(desktop.key(0x05, true, kShift));
+    ASSERT_TRUE(desktop.key(0x05, false, kNone));
   }
   typist.join();
   ASSERT_TRUE(typed) << typed.error().message;
@@ -296,7 +301,7 @@ TEST_F(DesktopText, AnotherPagesKeysLandBetweenCharacters) {
 
 TEST_F(DesktopText, AfterShutdownATextFailsAndTypesNothing) {
   ASSERT_TRUE(injector_->shutdown());
-  const auto typed = injector_->type_text(U"abc", std::stop_token{});
+  const auto typed = testing_support::type_now(*injector_, U"abc");
   ASSERT_FALSE(typed);
   observer_->sync();
   EXPECT_EQ(watcher_->presses(), 0);

@@ -18,6 +18,7 @@
 
 #include "backends/wlroots/wlroots_backend.h"
 #include "support/scoped_env.h"
+#include "support/typed_now.h"
 #include "wayland/headless_compositor.h"
 #include "wayland/seat_keyboard.h"
 #include "wayland/wayland_connection.h"
@@ -84,8 +85,8 @@ class WaylandKeys : public ::testing::TestWithParam<Desktop> {
     ASSERT_EQ(injector_->key_mode(), desktop.mode);
     ASSERT_TRUE(observer_->wait_until([&] { return observer_->has_pointer_and_keyboard(); }));
     // One key makes the injector's keyboard the seat's active one: its keymap is the client's.
-    ASSERT_TRUE(injector_->key(0x2C, true, {}, Waiting::Allowed));  // Space
-    ASSERT_TRUE(injector_->key(0x2C, false, {}, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(0x2C, true, {}));  // Space
+    ASSERT_TRUE(injector_->key(0x2C, false, {}));
     ASSERT_TRUE(observer_->wait_until([&] { return observer_->typed() == " "; }));
     keymap_ = observer_->keymap();
     keymaps_seen_ = observer_->keymaps_seen();
@@ -142,13 +143,11 @@ TEST_P(WaylandKeys, UsagesPressTheKeysOfTheirMode) {
   };
   V expected;
   for (const Row& row : rows) {
-    for (const std::uint32_t held : row.held)
-      ASSERT_TRUE(injector_->key(held, true, row.mods, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(row.usage, true, row.mods, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(row.usage, false, row.mods, Waiting::Allowed));
-    for (const std::uint32_t held : row.held)
-      ASSERT_TRUE(injector_->key(held, false, row.mods, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(row.usage, false, {}, Waiting::Allowed));  // lets the modifiers go
+    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, true, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, true, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, false, row.mods));
+    for (const std::uint32_t held : row.held) ASSERT_TRUE(injector_->key(held, false, row.mods));
+    ASSERT_TRUE(injector_->key(row.usage, false, {}));  // lets the modifiers go
     expected.push_back(GetParam().layout == "de" ? row.de : row.us);
   }
   EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
@@ -164,9 +163,9 @@ TEST_P(WaylandKeys, TextIsTypedExactlyAndTheKeymapComesBack) {
   const std::string utf8 =
       "y z Y @ \" / { } \\ [ ] | ~ ^ ` \u20ac \u00df \u00e4 \u00e9 \u00e7 \u0142\n\tend";
   // A page holding Shift after a key: lifted while the text is typed, pressed again after it.
-  ASSERT_TRUE(injector_->key(0x04, true, {.shift = true}, Waiting::Allowed));
-  ASSERT_TRUE(injector_->key(0x04, false, {.shift = true}, Waiting::Allowed));
-  ASSERT_TRUE(injector_->type_text(text, {}));
+  ASSERT_TRUE(injector_->key(0x04, true, {.shift = true}));
+  ASSERT_TRUE(injector_->key(0x04, false, {.shift = true}));
+  ASSERT_TRUE(testing_support::type_now(*injector_, text));
   EXPECT_TRUE(observer_->wait_until([&] { return observer_->typed() == " A" + utf8; }))
       << observer_->typed();
   EXPECT_GT(observer_->keymaps_seen(), keymaps_seen_) << "no temporary keymap reached the client";
@@ -196,11 +195,11 @@ TEST_P(WaylandKeys, ModifierKeysAPageHoldsAreLiftedAroundEachCharacter) {
   V expected;
   for (const Row& row : rows) {
     SCOPED_TRACE(::testing::Message() << "usage 0x" << std::hex << row.held);
-    ASSERT_TRUE(injector_->key(row.held, true, {}, Waiting::Allowed));
-    ASSERT_TRUE(injector_->type_text(std::u32string(1, row.character), {}));
-    ASSERT_TRUE(injector_->key(0x14, true, {}, Waiting::Allowed));  // KeyQ
-    ASSERT_TRUE(injector_->key(0x14, false, {}, Waiting::Allowed));
-    ASSERT_TRUE(injector_->key(row.held, false, {}, Waiting::Allowed));
+    ASSERT_TRUE(injector_->key(row.held, true, {}));
+    ASSERT_TRUE(testing_support::type_now(*injector_, std::u32string(1, row.character)));
+    ASSERT_TRUE(injector_->key(0x14, true, {}));  // KeyQ
+    ASSERT_TRUE(injector_->key(0x14, false, {}));
+    ASSERT_TRUE(injector_->key(row.held, false, {}));
     const V& presses = GetParam().layout == "de" ? row.de : row.us;
     expected.insert(expected.end(), presses.begin(), presses.end());
     EXPECT_TRUE(observer_->wait_until([&] { return key_downs() == expected && nothing_held(); }))
@@ -214,7 +213,8 @@ TEST_P(WaylandKeys, AStopMidTextLeavesNothingHeldAndTheKeymapBack) {
   for (int i = 0; i < 300; ++i) text += U"A\u00e9@";
   std::stop_source stop;
   Result<void> typed;
-  std::thread typing([&] { typed = injector_->type_text(text, stop.get_token()); });
+  std::thread typing(
+      [&] { typed = testing_support::type_now(*injector_, text, stop.get_token()); });
   const bool started = observer_->wait_until([&] { return observer_->typed().size() > 20; });
   stop.request_stop();
   typing.join();
@@ -249,8 +249,8 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   ASSERT_TRUE(injector) << injector.error().message;
   ASSERT_TRUE(observer.wait_until([&] { return observer.has_pointer_and_keyboard(); }));
   auto tap = [&](std::uint32_t usage) {
-    ASSERT_TRUE((*injector)->key(usage, true, {}, Waiting::Allowed));
-    ASSERT_TRUE((*injector)->key(usage, false, {}, Waiting::Allowed));
+    ASSERT_TRUE((*injector)->key(usage, true, {}));
+    ASSERT_TRUE((*injector)->key(usage, false, {}));
   };
   tap(0x14);  // KeyQ: q on de
   ASSERT_TRUE(observer.wait_until([&] { return observer.typed() == "q"; })) << observer.typed();
@@ -271,7 +271,7 @@ TEST(WaylandKeysFollow, ThePhysicalModeFollowsTheSeatsNewKeymap) {
   })) << observer.typed();
   // A character neither layout has goes through a temporary keymap; the French one comes back.
   const std::string french = observer.keymap();
-  ASSERT_TRUE((*injector)->type_text(U"\u4e2d", {}));
+  ASSERT_TRUE(testing_support::type_now(**injector, U"\u4e2d"));
   tap(0x14);
   EXPECT_TRUE(observer.wait_until([&] {
     return observer.typed().ends_with("\u4e2da") && observer.keymap() == french;
@@ -304,7 +304,7 @@ TEST_F(WaylandTextPace, AClientThatStopsReadingKeepsItsConnectionAndGetsTheWhole
   // 300 here.
   const std::u32string text(240, U'Q');
   observer.hold_reading(true);
-  ASSERT_TRUE(injector->type_text(text, {}));
+  ASSERT_TRUE(testing_support::type_now(*injector, text));
   observer.hold_reading(false);
   EXPECT_TRUE(observer.wait_until([&] { return observer.typed().size() == text.size(); }))
       << observer.typed().size() << " of " << text.size() << " characters arrived "
@@ -324,8 +324,8 @@ TEST_F(WaylandTextPace, AClientBusyForAMomentKeepsItsConnectionThroughABurstOfKe
   observer.hold_reading(true);
   std::thread page([&] {
     for (std::size_t i = 0; i < kLetters; ++i) {
-      (void)injector->key(0x05, true, {.shift = true}, Waiting::Allowed);
-      (void)injector->key(0x05, false, {}, Waiting::Allowed);
+      (void)injector->key(0x05, true, {.shift = true});
+      (void)injector->key(0x05, false, {});
     }
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -73,8 +73,12 @@ class PortalInjector final : public CoreInjector {
         const std::uint64_t now = session->wait_revocation(seen, stop);
         if (now == seen) continue;
         seen = now;
-        (void)release_all();
-        session->released(now);
+        // The desktop loop owns what is held: the release is made there, and the session told
+        // once it is done.
+        on_owner([this, session, now] {
+          (void)release_all();
+          session->released(now);
+        });
       }
     });
   }

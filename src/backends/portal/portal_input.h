@@ -39,8 +39,6 @@ class PortalInput final : public VirtualInput {
   /// Only nullopt: the portal cannot lock a layout.
   Result<void> use_layout(std::optional<std::uint32_t> layout) override;
   Result<void> settle(std::chrono::milliseconds timeout) override;
-  /// Every call is a D-Bus method call the portal answers, within the bus's call timeout.
-  [[nodiscard]] bool pointer_waits() const noexcept override { return true; }
 
  private:
   PortalInput(std::shared_ptr<PortalSession> session, std::shared_ptr<WaylandConnection> connection)

@@ -97,14 +97,6 @@ class X11Device final : public InputDevice {
     if (!target) return fail(kNoKey);
     return layer_->key(*target, down);
   }
-  // An X server answers in the time a round trip takes, so a key waits only where the layer
-  // keeps the key delay itself.
-  bool key_waits(std::uint32_t hid_usage, bool down) override {
-    if (by_position(hid_usage)) return false;
-    const auto target = hid_usage_to_key(hid_usage);
-    return target && layer_->key_waits(*target, down);
-  }
-
   Result<std::optional<std::chrono::milliseconds>> type_character(
       std::u32string_view rest) override {
     return layer_->type_character(rest.front());

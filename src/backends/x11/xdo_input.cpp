@@ -178,24 +178,6 @@ class XdoInput final : public InputLayer {
     return {};
   }
 
-  bool key_waits(KeyTarget target, bool down) const override {
-    if (down) return false;
-    const std::uint32_t keysym = target.keysym_value();
-    const auto lent = loans_.find(keysym);
-    std::vector<int> keycodes;
-    for (const PressedKey& held : pressed_) {
-      if (held.keysym != keysym) continue;
-      if (held.keycode == lent) return true;
-      if (std::find(keycodes.begin(), keycodes.end(), held.keycode) == keycodes.end()) {
-        keycodes.push_back(held.keycode);
-      }
-    }
-    // A release of a key never pressed goes where the keysym is now, which for a keysym outside
-    // the keymap is a keycode lent for the release alone.
-    if (keycodes.empty()) return lent || !mapping_.loaded() || !mapping_.plain_keycode(keysym);
-    return keycodes.size() > 1;
-  }
-
   // A key position is the same key in every layout, so a release needs no record of where its
   // press went: the keycode is the record.
   Result<void> key_code(int keycode, bool down) override {

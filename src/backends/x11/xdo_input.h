@@ -42,13 +42,10 @@ class InputLayer {
   /// in the current layout (followed across layout changes); a release goes to the keycode its
   /// press went to. Keeps its own ordered list of pressed targets: a press appends, a release
   /// removes every equal entry. Returns once the event is sent: the key delay after it is the
-  /// caller's to keep, except where key_waits says the call waits it out itself.
+  /// caller's to keep, except for a release that goes to two keycodes (the key delay between
+  /// them) or ends a keycode's loan (which lasts the key delay after the release, so that a
+  /// client reading the release still finds the keysym): those wait it out in place.
   virtual Result<void> key(KeyTarget target, bool down) = 0;
-  /// Whether key(target, down) would wait out the key delay itself: a release that goes to two
-  /// keycodes (the key delay between them), or one that ends a keycode's loan (which lasts the
-  /// key delay after the release, so that a client reading the release still finds the
-  /// keysym). Asked, with nothing sent between, just before the call.
-  [[nodiscard]] virtual bool key_waits(KeyTarget /*target*/, bool /*down*/) const { return false; }
   /// Presses or releases the key at an X keycode as it is, whatever it gives in the layout; it
   /// never waits. Keeps its own ordered list of pressed keycodes, as `key` does for targets.
   /// A keycode outside the server's range is invalid input.

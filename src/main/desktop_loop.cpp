@@ -1,0 +1,170 @@
+#include "main/desktop_loop.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <future>
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include "injector/text_typist.h"
+#include "support/logging.h"
+
+namespace net = boost::asio;
+using logging::Level;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto nothrow = net::as_tuple(net::use_awaitable);
+
+// Waits on `timer` until `at`; a cancel (a stop) ends the wait early.
+net::awaitable<void> wait_until(net::steady_timer& timer, Clock::time_point at) {
+  timer.expires_at(at);
+  auto [ec] = co_await timer.async_wait(nothrow);
+  (void)ec;
+}
+
+}  // namespace
+
+DesktopLoop::DesktopLoop(std::shared_ptr<Injector> injector, bool reaches_desktop)
+    : injector_(std::move(injector)), reaches_desktop_(reaches_desktop) {}
+
+Result<std::shared_ptr<DesktopLoop>> DesktopLoop::start(std::shared_ptr<Injector> injector,
+                                                        bool reaches_desktop) {
+  // Asio's thread pools and io_context report what they cannot build by throwing.
+  std::shared_ptr<DesktopLoop> loop;
+  try {
+    loop.reset(new DesktopLoop(std::move(injector), reaches_desktop));
+    loop->desktop_thread_ = std::thread([raw = loop.get()] {
+      auto work = net::make_work_guard(raw->desktop_);
+      raw->desktop_.run();
+    });
+  } catch (const std::exception& e) {
+    return fail(Error{e.what()}.context("Failed building the Runtime"));
+  }
+  if (reaches_desktop) {
+    auto executor = loop->desktop_.get_executor();
+    loop->injector_->set_owner(
+        [executor](std::function<void()> work) { net::post(executor, std::move(work)); });
+  }
+  return loop;
+}
+
+DesktopLoop::~DesktopLoop() { stop(); }
+
+void DesktopLoop::stop() {
+  desktop_.stop();
+  if (desktop_thread_.joinable()) desktop_thread_.join();
+  for (auto* pool : {&clipboard_, &probe_pool_}) {
+    pool->stop();
+    pool->join();
+  }
+}
+
+void DesktopLoop::post(std::function<void(Injector&)> call) {
+  if (!reaches_desktop_) {
+    call(*injector_);
+    return;
+  }
+  net::post(desktop_, [injector = injector_, call = std::move(call)] { call(*injector); });
+}
+
+net::awaitable<Result<void>> DesktopLoop::key_on_loop(std::uint32_t hid_usage, bool down,
+                                                      KeyMods mods) {
+  // Single-threaded: once the delay has passed, nothing else can send a key before this one.
+  net::steady_timer pause(desktop_);
+  while (Clock::now() < injector_->keys_open_at()) {
+    co_await wait_until(pause, injector_->keys_open_at());
+  }
+  auto send = [&] { return injector_->key(hid_usage, down, mods); };
+  co_return call_caught(send);
+}
+
+net::awaitable<Result<void>> DesktopLoop::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
+  if (!reaches_desktop_) {
+    auto send = [&] { return injector_->key(hid_usage, down, mods); };
+    co_return call_caught(send);
+  }
+  auto on_loop = key_on_loop(hid_usage, down, mods);
+  auto spawned = net::co_spawn(desktop_, std::move(on_loop), net::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+// Each character is one step on the loop; between two, whatever else is queued there (another
+// page's key, move or text) takes its turn.
+net::awaitable<Result<void>> DesktopLoop::type_on_loop(std::u32string characters,
+                                                       std::stop_token stop) {
+  auto pause = std::make_shared<net::steady_timer>(desktop_);
+  // A stop requested on the network loop ends a pause at once.
+  const std::stop_callback wake(stop, [pause, executor = desktop_.get_executor()] {
+    net::post(executor, [pause] { pause->cancel(); });
+  });
+  TextTypist typist(*injector_, std::move(characters), stop);
+  for (;;) {
+    std::optional<TextTypist::Step> step;
+    try {
+      step = typist.step();
+    } catch (...) {
+      co_return fail(hand_over_detail::describe(std::current_exception()));
+    }
+    if (auto* done = std::get_if<TextTypist::Done>(&*step)) co_return std::move(*done);
+    // Made in place (a dry run), a text waits for nothing and lets nobody in: it logs.
+    if (!reaches_desktop_) continue;
+    if (auto* later = std::get_if<TextTypist::Pause>(&*step)) {
+      co_await wait_until(*pause, later->until);
+    } else {
+      co_await net::post(desktop_, net::use_awaitable);
+    }
+  }
+}
+
+net::awaitable<Result<void>> DesktopLoop::type_text(std::u32string characters,
+                                                    std::stop_token stop) {
+  auto on_loop = type_on_loop(std::move(characters), std::move(stop));
+  if (!reaches_desktop_) co_return co_await std::move(on_loop);
+  auto spawned = net::co_spawn(desktop_, std::move(on_loop), net::use_awaitable);
+  co_return co_await std::move(spawned);
+}
+
+net::awaitable<Result<void>> DesktopLoop::clip_set_text(std::string text) {
+  auto set = [injector = injector_, text = std::move(text)] {
+    return injector->clip_set_text(text);
+  };
+  if (!reaches_desktop_) co_return call_caught(set);
+  auto executor = clipboard_.get_executor();
+  co_return co_await run_on(executor, std::move(set));
+}
+
+net::awaitable<Result<std::string>> DesktopLoop::clip_get_text() {
+  auto get = [injector = injector_] { return injector->clip_get_text(); };
+  if (!reaches_desktop_) co_return call_caught(get);
+  auto executor = clipboard_.get_executor();
+  co_return co_await run_on(executor, std::move(get));
+}
+
+bool DesktopLoop::stop_input(std::chrono::milliseconds deadline) {
+  auto stop = [injector = injector_] {
+    (void)injector->shutdown();
+    if (auto released = injector->release_all(); !released) {
+      logging::emit(Level::Warn, targets::stub, "release_all on exit failed",
+                    {{"error", logging::Display{released.error().message}}});
+    }
+  };
+  if (!reaches_desktop_) {
+    stop();
+    return true;
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  net::post(desktop_, [stop, done] {
+    stop();
+    done->set_value();
+  });
+  return finished.wait_for(deadline) == std::future_status::ready;
+}
