@@ -52,8 +52,8 @@ CoreInjector::CoreInjector(std::unique_ptr<InputDevice> device,
     : clipboard_(std::move(clipboard)), device_(std::move(device)) {}
 
 void CoreInjector::on_owner(std::function<void()> work) {
-  if (owner_) {
-    owner_(std::move(work));
+  if (InjectorOwner* owner = owner_.load(); owner != nullptr) {
+    owner->post(std::move(work));
   } else {
     work();
   }

@@ -3,6 +3,7 @@
 // release_all, shutdown and the steps of typed text kept once, over a device that only knows how
 // to reach its desktop.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -68,12 +69,12 @@ class CoreInjector : public Injector {
   Result<void> shutdown() override;
 
   [[nodiscard]] KeyMode key_mode() const noexcept override { return device_->key_mode(); }
-  void set_owner(Owner owner) override { owner_ = std::move(owner); }
+  void set_owner(InjectorOwner* owner) override { owner_.store(owner); }
 
   static constexpr int kMaxNotchesPerEvent = 100;
 
  protected:
-  /// Runs `work` on the injector's owner (see Injector::Owner).
+  /// Runs `work` on the injector's owner, or in place where it has none.
   void on_owner(std::function<void()> work);
 
  private:
@@ -107,5 +108,6 @@ class CoreInjector : public Injector {
   std::unordered_set<std::uint32_t> pressed_keys_;
   held_input::HeldModifiers pressed_mods_;
   std::uint64_t interruptions_ = 0;
-  Owner owner_;
+  // Read by threads of the backend's own (on_owner); set by the owner.
+  std::atomic<InjectorOwner*> owner_{nullptr};
 };

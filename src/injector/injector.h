@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "injector/injector_owner.h"
 #include "keys/key_mode.h"
 #include "support/error.h"
 
@@ -38,10 +39,6 @@ Error no_key_error(std::uint32_t hid_usage);
 /// made on the clipboard's own worker, one at a time, and touch nothing the other calls do.
 class Injector {
  public:
-  /// Runs work on the thread that owns the injector, for work the injector starts itself (a
-  /// grant taken back, seen on another thread). Runs it in place where nobody set one.
-  using Owner = std::function<void(std::function<void()>)>;
-
   virtual ~Injector() = default;
   /// Puts the pointer at fractions (0..1) of the main display.
   virtual Result<void> mouse_move(float x, float y) = 0;
@@ -105,6 +102,6 @@ class Injector {
 
   /// The key mode in force: the one asked for, or the default where the host cannot give it.
   [[nodiscard]] virtual KeyMode key_mode() const noexcept { return KeyMode::Us; }
-  /// Set once by the owner, before the first call.
-  virtual void set_owner(Owner /*owner*/) {}
+  /// Set by the owner before the first call; nullptr once it has stopped, before it goes.
+  virtual void set_owner(InjectorOwner* /*owner*/) {}
 };

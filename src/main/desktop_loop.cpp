@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +33,13 @@ net::awaitable<void> wait_until(net::steady_timer& timer, Clock::time_point at) 
 
 }  // namespace
 
+struct DesktopLoop::Watch {
+  Watch(net::io_context& context, int fd, std::function<bool()> then)
+      : descriptor(context, fd), readable(std::move(then)) {}
+  net::posix::stream_descriptor descriptor;
+  std::function<bool()> readable;
+};
+
 DesktopLoop::DesktopLoop(std::shared_ptr<Injector> injector, bool reaches_desktop)
     : injector_(std::move(injector)), reaches_desktop_(reaches_desktop) {}
 
@@ -48,11 +56,7 @@ Result<std::shared_ptr<DesktopLoop>> DesktopLoop::start(std::shared_ptr<Injector
   } catch (const std::exception& e) {
     return fail(Error{e.what()}.context("Failed building the Runtime"));
   }
-  if (reaches_desktop) {
-    auto executor = loop->desktop_.get_executor();
-    loop->injector_->set_owner(
-        [executor](std::function<void()> work) { net::post(executor, std::move(work)); });
-  }
+  if (reaches_desktop) loop->injector_->set_owner(loop.get());
   return loop;
 }
 
@@ -61,10 +65,47 @@ DesktopLoop::~DesktopLoop() { stop(); }
 void DesktopLoop::stop() {
   desktop_.stop();
   if (desktop_thread_.joinable()) desktop_thread_.join();
+  if (reaches_desktop_) injector_->set_owner(nullptr);
+  for (const auto& watch : watches_) watch->descriptor.release();  // the injector's to close
+  watches_.clear();
   for (auto* pool : {&clipboard_, &probe_pool_}) {
     pool->stop();
     pool->join();
   }
+}
+
+void DesktopLoop::post(std::function<void()> work) { net::post(desktop_, std::move(work)); }
+
+void DesktopLoop::watch_readable(int fd, std::function<bool()> readable) {
+  // Registered on the loop's thread: the list is the loop's alone.
+  net::post(desktop_, [this, fd, readable = std::move(readable)]() mutable {
+    auto watch = std::make_shared<Watch>(desktop_, fd, std::move(readable));
+    watches_.push_back(watch);
+    // Anything that arrived before the watch is read at once.
+    if (!watch->readable()) {
+      watch->descriptor.release();
+      std::erase(watches_, watch);
+      return;
+    }
+    arm(watch);
+  });
+}
+
+void DesktopLoop::arm(const std::shared_ptr<Watch>& watch) {
+  watch->descriptor.async_wait(net::posix::descriptor_base::wait_read,
+                               [this, watch](const boost::system::error_code& ec) {
+                                 if (ec) return;
+                                 if (watch->readable()) {
+                                   arm(watch);
+                                   return;
+                                 }
+                                 watch->descriptor.release();
+                                 std::erase(watches_, watch);
+                               });
+}
+
+bool DesktopLoop::on_owner_thread() const noexcept {
+  return std::this_thread::get_id() == desktop_thread_.get_id();
 }
 
 void DesktopLoop::post(std::function<void(Injector&)> call) {

@@ -29,12 +29,14 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "injector/injector.h"
+#include "injector/injector_owner.h"
 #include "main/hand_over.h"
 #include "support/error.h"
 
-class DesktopLoop {
+class DesktopLoop final : private InjectorOwner {
  public:
   /// Starts the desktop thread and the workers, and makes the loop the injector's owner. With
   /// `reaches_desktop` false (a dry run, whose calls only log and return at once) input calls
@@ -119,9 +121,17 @@ class DesktopLoop {
   boost::asio::awaitable<Result<void>> type_on_loop(std::u32string characters,
                                                     std::stop_token stop);
 
+  struct Watch;
+  void post(std::function<void()> work) override;
+  void watch_readable(int fd, std::function<bool()> readable) override;
+  [[nodiscard]] bool on_owner_thread() const noexcept override;
+  void arm(const std::shared_ptr<Watch>& watch);
+
   std::shared_ptr<Injector> injector_;
   const bool reaches_desktop_;
   boost::asio::io_context desktop_{1};
+  // Descriptors watched for the injector; dropped before desktop_ goes.
+  std::vector<std::shared_ptr<Watch>> watches_;
   boost::asio::thread_pool clipboard_{1};
   // Probes bound their own concurrency; consent prompts wait for the user.
   boost::asio::thread_pool probe_pool_{16};

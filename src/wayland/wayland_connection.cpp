@@ -146,6 +146,50 @@ void WaylandConnection::start() {
   events_ = std::thread([this] { run_events(); });
 }
 
+void WaylandConnection::adopt(InjectorOwner* owner) {
+  stop();
+  owner_.store(owner);
+  if (owner == nullptr) return;
+  // The watch holds the connection by pointer: the owner stops, and with it the watch, before
+  // the injector that holds the connection goes.
+  owner->watch_readable(wl_display_get_fd(display_), [this] { return read_available(); });
+}
+
+// Called when the socket has data: reads all of it, dispatching as it goes, so that a watch that
+// only hears of new data misses none.
+bool WaylandConnection::read_available() {
+  const int fd = wl_display_get_fd(display_);
+  for (;;) {
+    {
+      std::lock_guard lock(events_mutex_);
+      bool prepared = false;
+      while (!lost_.load(std::memory_order_acquire)) {
+        if (wl_display_prepare_read(display_) == 0) {
+          prepared = true;
+          break;
+        }
+        if (wl_display_dispatch_pending(display_) < 0) mark_lost();
+      }
+      if (!prepared) break;
+      pollfd in{fd, POLLIN, 0};
+      if (::poll(&in, 1, 0) <= 0 || (in.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        wl_display_cancel_read(display_);
+        break;
+      }
+      if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) {
+        mark_lost();
+        break;
+      }
+      ++reads_;
+    }
+    events_read_.notify_all();
+  }
+  events_read_.notify_all();
+  if (lost_.load(std::memory_order_acquire)) return false;
+  (void)flush();
+  return true;
+}
+
 void WaylandConnection::stop() {
   if (!events_.joinable()) return;
   const std::uint64_t one = 1;
@@ -254,6 +298,9 @@ Result<void> WaylandConnection::sync(std::chrono::milliseconds timeout) {
   if (auto flushed = flush(); !flushed) return flushed;
 
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (InjectorOwner* owner = owner_.load(); owner != nullptr && owner->on_owner_thread()) {
+    return sync_reading(queue.get(), done, deadline);
+  }
   std::unique_lock lock(events_mutex_);
   while (true) {
     if (wl_display_dispatch_queue_pending(display_, queue.get()) < 0) {
@@ -268,6 +315,27 @@ Result<void> WaylandConnection::sync(std::chrono::milliseconds timeout) {
     events_read_.wait_until(
         lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)),
         [&] { return reads_ != seen; });
+  }
+}
+
+Result<void> WaylandConnection::sync_reading(wl_event_queue* queue, const bool& done,
+                                             std::chrono::steady_clock::time_point deadline) {
+  const int fd = wl_display_get_fd(display_);
+  for (;;) {
+    {
+      std::lock_guard lock(events_mutex_);
+      if (wl_display_dispatch_queue_pending(display_, queue) < 0) {
+        return fail("the Wayland compositor connection is lost");
+      }
+    }
+    if (done) return {};
+    const auto now = std::chrono::steady_clock::now();
+    if (lost() || now >= deadline) return fail("the Wayland compositor did not answer in time");
+    pollfd in{fd, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+    if (::poll(&in, 1, static_cast<int>(left.count())) > 0 && !read_available()) {
+      return fail("the Wayland compositor connection is lost");
+    }
   }
 }
 

@@ -13,10 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "injector/injector_owner.h"
 #include "support/error.h"
 
 struct wl_display;
 struct wl_registry;
+struct wl_event_queue;
 
 /// One global the compositor announced: its name (a number), interface and version.
 struct WaylandGlobal {
@@ -73,6 +75,10 @@ class WaylandConnection {
 
   /// Starts the event thread. Listeners then run on that thread only.
   void start();
+  /// Hands the reading to `owner` from now on: the event thread stops and the owner's thread
+  /// reads and dispatches the events, so listeners run there. nullptr, once the owner stopped,
+  /// leaves the connection unread.
+  void adopt(InjectorOwner* owner);
   /// Stops the event thread and waits for it; no listener runs after this returns.
   void stop();
 
@@ -88,6 +94,11 @@ class WaylandConnection {
  private:
   WaylandConnection() = default;
   void run_events();
+  /// Reads and dispatches what has arrived, without waiting; false once the connection failed.
+  bool read_available();
+  /// sync() on the owner's thread, which reads for itself: nobody else would.
+  Result<void> sync_reading(wl_event_queue* queue, const bool& done,
+                            std::chrono::steady_clock::time_point deadline);
   void mark_lost() noexcept { lost_.store(true, std::memory_order_release); }
 
   friend struct WaylandConnectionListeners;
@@ -106,4 +117,6 @@ class WaylandConnection {
   std::uint64_t reads_ = 0;
   int wake_fd_ = -1;  // an eventfd that ends the event thread's poll
   std::thread events_;
+  // The thread that reads instead of events_, once adopted.
+  std::atomic<InjectorOwner*> owner_{nullptr};
 };

@@ -22,6 +22,11 @@ WaylandInjector::WaylandInjector(std::unique_ptr<VirtualInput> device,
       CoreInjector(std::make_unique<WaylandDevice>(std::move(device), mode, owner),
                    or_none(std::move(clipboard))) {}
 
+void WaylandInjector::set_owner(InjectorOwner* owner) {
+  CoreInjector::set_owner(owner);
+  if (connection) connection->adopt(owner);
+}
+
 WaylandInjector::~WaylandInjector() {
   if (connection) connection->stop();
 }

@@ -37,6 +37,8 @@ class WaylandInjector final : private wayland_detail::ConnectionHold, public Cor
   /// Stops the event thread, then releases the keys still held, closes the clipboard, then the
   /// connection.
   ~WaylandInjector() override;
+  /// The owner reads the connection from now on (see WaylandConnection::adopt).
+  void set_owner(InjectorOwner* owner) override;
 };
 
 /// What tells one Wayland backend's injector from another's: the device it opens, who owns the

@@ -52,7 +52,9 @@ Result<std::shared_ptr<PortalSession>> session_for_use() {
 /// back, so that a later grant starts with nothing held.
 class PortalInjector final : public CoreInjector {
  public:
-  PortalInjector(std::shared_ptr<PortalSession> session, std::unique_ptr<VirtualInput> input,
+  /// `connection`, when there is one, is the one `input` reads the seat's keymap on.
+  PortalInjector(std::shared_ptr<PortalSession> session,
+                 std::shared_ptr<WaylandConnection> connection, std::unique_ptr<VirtualInput> input,
                  std::unique_ptr<ClipboardLayer> clipboard, KeyMode mode)
       : CoreInjector(
             std::make_unique<WaylandDevice>(std::move(input), mode, KeymapOwner::Compositor),
@@ -66,6 +68,7 @@ class PortalInjector final : public CoreInjector {
     // Its own thread: the bus thread that sees the revocation cannot wait for an input call
     // that may itself be waiting for the bus thread.
     session_ = session;
+    connection_ = std::move(connection);
     session->set_releaser(true);
     watcher_ = std::jthread([this, session = std::move(session)](std::stop_token stop) {
       std::uint64_t seen = session->status().revocations;
@@ -82,6 +85,10 @@ class PortalInjector final : public CoreInjector {
       }
     });
   }
+  void set_owner(InjectorOwner* owner) override {
+    CoreInjector::set_owner(owner);
+    if (connection_) connection_->adopt(owner);
+  }
   ~PortalInjector() override {
     watcher_.request_stop();
     if (watcher_.joinable()) watcher_.join();
@@ -90,6 +97,7 @@ class PortalInjector final : public CoreInjector {
 
  private:
   std::shared_ptr<PortalSession> session_;
+  std::shared_ptr<WaylandConnection> connection_;
   std::jthread watcher_;
 };
 
@@ -196,7 +204,7 @@ Result<std::shared_ptr<Injector>> open_portal(const BackendOpenRequest& request)
                   "cannot read the compositor's keymap: keys are read in xkbcommon's default",
                   {{"error", logging::Display{opened.error().message}}});
   }
-  auto input = PortalInput::open(*session, std::move(connection));
+  auto input = PortalInput::open(*session, connection);
   if (!input) return fail(std::move(input).error().context("failed to initialise portal_input"));
   std::unique_ptr<ClipboardLayer> clipboard;
   if (request.fallback_clipboard) {
@@ -209,7 +217,7 @@ Result<std::shared_ptr<Injector>> open_portal(const BackendOpenRequest& request)
     }
   }
   return std::shared_ptr<Injector>(std::make_shared<PortalInjector>(
-      *session, std::move(*input), std::move(clipboard), request.keys));
+      *session, std::move(connection), std::move(*input), std::move(clipboard), request.keys));
 }
 
 void request_portal_consent(std::chrono::milliseconds wait) {
