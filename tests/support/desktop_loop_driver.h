@@ -26,6 +26,8 @@ class DesktopLoopDriver {
   ~DesktopLoopDriver() {
     context_.stop();
     caller_.join();
+    // Before context_ goes: the loop may still be posting an answer to it.
+    loop_->stop();
   }
   DesktopLoopDriver(const DesktopLoopDriver&) = delete;
   DesktopLoopDriver& operator=(const DesktopLoopDriver&) = delete;

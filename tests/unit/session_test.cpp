@@ -22,6 +22,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -42,18 +43,27 @@ std::string host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port
 
 class RecordingInjector final : public Injector {
  public:
-  Result<Injected> mouse_move(float x, float y, Waiting waiting) override {
-    return input(fmt::format("move {} {}", x, y), waiting);
+  Result<void> mouse_move(float x, float y) override {
+    return input(fmt::format("move {} {}", x, y));
   }
-  Result<Injected> mouse_button(PointerButton b, bool down, float x, float y,
-                                Waiting waiting) override {
-    return input(fmt::format("button {} {} {} {}", to_string(b), down, x, y), waiting);
+  Result<void> mouse_button(PointerButton b, bool down, float x, float y) override {
+    return input(fmt::format("button {} {} {} {}", to_string(b), down, x, y));
   }
-  Result<Injected> mouse_wheel(float dx, float dy, float x, float y, Waiting waiting) override {
-    return input(fmt::format("wheel {} {} {} {}", dx, dy, x, y), waiting);
+  Result<void> mouse_wheel(float dx, float dy, float x, float y) override {
+    return input(fmt::format("wheel {} {} {} {}", dx, dy, x, y));
   }
-  Result<Injected> key(std::uint32_t usage, bool down, KeyMods mods, Waiting waiting) override {
-    return input(fmt::format("key {} {} {}", usage, down, debug_string(mods)), waiting);
+  Result<void> key(std::uint32_t usage, bool down, KeyMods mods) override {
+    auto keyed = input(fmt::format("key {} {} {}", usage, down, debug_string(mods)));
+    std::lock_guard lock(mutex_);
+    if (key_delay_.count() > 0) keys_open_at_ = std::chrono::steady_clock::now() + key_delay_;
+    return keyed;
+  }
+  [[nodiscard]] bool has_key(std::uint32_t usage) const noexcept override {
+    return usage != kNoKey;
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point keys_open_at() const noexcept override {
+    std::lock_guard lock(mutex_);
+    return keys_open_at_;
   }
   Result<void> clip_set_text(std::string_view text) override {
     {
@@ -71,23 +81,65 @@ class RecordingInjector final : public Injector {
     std::lock_guard lock(mutex_);
     return clip_;
   }
-  Result<void> release_all() override { return record("release_all"); }
-  Result<void> shutdown() override { return record("shutdown"); }
-  // One call per character; while typing is held, each character waits for the test or a stop.
-  Result<void> type_text(std::u32string_view characters, std::stop_token stop) override {
-    for (const char32_t c : characters) {
-      if (stop.stop_requested()) return record("type stopped");
-      if (auto r = record(fmt::format("type U+{:04X}", static_cast<std::uint32_t>(c))); !r)
-        return r;
-      std::unique_lock lock(mutex_);
-      typing_.wait(lock, stop, [&] { return !hold_typing_; });
-    }
+  Result<void> release_all() override {
+    ++interruptions_;
+    return record("release_all");
+  }
+  Result<void> shutdown() override {
+    ++interruptions_;
+    return record("shutdown");
+  }
+  // One call per character; while typing is held, each character waits inside the call.
+  Result<void> begin_text(std::u32string_view characters) override {
+    std::lock_guard lock(mutex_);
+    text_left_ = characters.size();
     return {};
   }
+  Result<std::optional<std::chrono::milliseconds>> type_character(
+      std::u32string_view rest) override {
+    if (auto r = record(fmt::format("type U+{:04X}", static_cast<std::uint32_t>(rest.front())));
+        !r) {
+      return std::unexpected(r.error());
+    }
+    std::unique_lock lock(mutex_);
+    --text_left_;
+    changed_.wait(lock, [&] { return !hold_typing_; });
+    return std::nullopt;
+  }
+  [[nodiscard]] std::chrono::milliseconds text_pause() const noexcept override {
+    std::lock_guard lock(mutex_);
+    return text_pause_;
+  }
+  // A text that ends before its last character was stopped.
+  Result<std::chrono::milliseconds> end_text(bool) override {
+    bool stopped = false;
+    {
+      std::lock_guard lock(mutex_);
+      stopped = std::exchange(text_left_, 0) > 0;
+    }
+    if (stopped) {
+      if (auto r = record("type stopped"); !r) return std::unexpected(r.error());
+    }
+    return std::chrono::milliseconds{0};
+  }
+  [[nodiscard]] std::uint64_t interruptions() const noexcept override { return interruptions_; }
+
   void hold_typing(bool hold) {
     std::lock_guard lock(mutex_);
     hold_typing_ = hold;
-    typing_.notify_all();
+    changed_.notify_all();
+  }
+  /// The pause after each typed character, which a stop ends early.
+  void pause_typing(std::chrono::milliseconds pause) {
+    std::lock_guard lock(mutex_);
+    text_pause_ = pause;
+  }
+  /// Pointer and key calls wait inside the injector while held, as on a desktop that stopped
+  /// answering; each is recorded before it waits.
+  void hold_input(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_input_ = hold;
+    changed_.notify_all();
   }
 
   std::vector<std::string> calls() const {
@@ -117,11 +169,6 @@ class RecordingInjector final : public Injector {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, deadline, [&] { return calls_.size() >= n; });
   }
-  /// Input calls that may not wait are not made (they are recorded as "at once: <call>").
-  void refuse_at_once(bool refuse) {
-    std::lock_guard lock(mutex_);
-    refuse_at_once_ = refuse;
-  }
   /// Key calls end a key delay this long after they return.
   void key_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
@@ -133,22 +180,15 @@ class RecordingInjector final : public Injector {
     return times_;
   }
 
+  /// The usage has_key says has no key.
+  static constexpr std::uint32_t kNoKey = 0x66;
+
  private:
-  Result<Injected> input(std::string call, Waiting waiting) {
-    std::chrono::milliseconds delay{0};
-    {
-      std::lock_guard lock(mutex_);
-      if (waiting == Waiting::No && refuse_at_once_) {
-        calls_.push_back("at once: " + call);
-        times_.push_back(std::chrono::steady_clock::now());
-        return Injected{.made = false};
-      }
-      if (call.starts_with("key ")) delay = key_delay_;
-    }
-    if (auto r = record(std::move(call)); !r) return std::unexpected(r.error());
-    Injected done;
-    if (delay.count() > 0) done.settled = std::chrono::steady_clock::now() + delay;
-    return done;
+  Result<void> input(std::string call) {
+    auto recorded = record(std::move(call));
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !hold_input_; });
+    return recorded;
   }
   Result<void> record(std::string call) {
     std::lock_guard lock(mutex_);
@@ -169,10 +209,13 @@ class RecordingInjector final : public Injector {
   Error failure_{""};
   bool hold_clipboard_ = false;
   bool hold_typing_ = false;
-  bool refuse_at_once_ = false;
+  bool hold_input_ = false;
+  std::size_t text_left_ = 0;
+  std::chrono::milliseconds text_pause_{0};
   std::chrono::milliseconds key_delay_{0};
+  std::chrono::steady_clock::time_point keys_open_at_{};
+  std::atomic<std::uint64_t> interruptions_{0};
   std::vector<std::chrono::steady_clock::time_point> times_;
-  std::condition_variable_any typing_;
 };
 
 // Accepts connections on 127.0.0.1:0 and runs one session per connection, as the stub does.
@@ -180,10 +223,10 @@ class SessionServer {
  public:
   explicit SessionServer(bool allow_all = false) {
     unsetenv("DISPLAY");  // the greeting's probe then answers without any display
-    shared_.injector = injector_;
+    shared_.desktop = DesktopLoop::start(injector_, true).value();
+    shared_.greetings = std::make_shared<GreetingReports>(kGreetingPatience);
     shared_.allowlist = std::make_shared<const OriginAllowlist>(build_origin_allowlist({}));
     shared_.allow_all_origins = allow_all;
-    shared_.pools = std::make_shared<BlockingPools>();
     acceptor_.open(tcp::v4());
     acceptor_.bind(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), 0));
     acceptor_.listen();
@@ -206,7 +249,7 @@ class SessionServer {
     closed.get_future().wait();
     workers_.stop();
     workers_.join();
-    shared_.pools->stop_and_join();
+    shared_.desktop->stop();
   }
 
   std::uint16_t port() const { return port_; }
@@ -238,7 +281,8 @@ class SessionServer {
     }
   }
 
-  net::thread_pool workers_{2};
+  // One thread, as the stub's network loop: the greeting reports are that thread's alone.
+  net::thread_pool workers_{1};
   net::strand<net::thread_pool::executor_type> accept_strand_ = net::make_strand(workers_);
   tcp::acceptor acceptor_{accept_strand_};
   std::uint16_t port_ = 0;
@@ -370,48 +414,72 @@ TEST_F(Session, ASlowClipboardCallDoesNotHoldUpAnotherPage) {
   EXPECT_EQ(slow->read_text(), R"({"kind":"rc-clip-value","kind2":"text","data":""})");
 }
 
-// Input the injector cannot make at once is made again where it may wait, in its place in the
-// page's order.
-TEST_F(Session, InputNotMadeAtOnceIsMadeOnceWhereItMayWait) {
+// A desktop that stopped answering holds the desktop loop, never the network loop: while one
+// page's move is stuck inside the injector, another page is greeted, told at once that a usage
+// has no key, has its malformed messages dropped and its permissions answered; the stuck move is
+// made once the desktop answers, and the other page's input after it.
+TEST_F(Session, ADesktopCallThatHangsHoldsBackNoOtherPagesGreetingOrAnswers) {
   SessionServer server;
-  server.injector().refuse_at_once(true);
-  auto page = WsClient::connect(server.port());
-  page->read_text();
-  page->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
-  page->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
-  page->send_text(R"({"kind":"rc-mouse-wheel","dy":1,"x":0,"y":0})");
-  page->send_text(R"({"kind":"rc-clip-request"})");
-  page->read_text();
-  const std::string key =
-      "key 4 true KeyMods { shift: false, ctrl: false, alt: false, meta: false }";
-  EXPECT_EQ(server.injector().calls(),
-            (std::vector<std::string>{"at once: move 0.5 0.5", "move 0.5 0.5", "at once: " + key,
-                                      key, "at once: wheel 0 1 0 0", "wheel 0 1 0 0", "clip_get"}));
+  server.injector().hold_input(true);
+  // Let go however the test ends: the desktop loop is joined when the server goes.
+  const std::unique_ptr<RecordingInjector, void (*)(RecordingInjector*)> let_go(
+      &server.injector(), [](RecordingInjector* i) { i->hold_input(false); });
+  auto stuck = WsClient::connect(server.port());
+  stuck->read_text();
+  stuck->send_text(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  ASSERT_TRUE(server.injector().wait_for_calls(1));
+
+  auto other = WsClient::connect(server.port());
+  EXPECT_EQ(other->read_text(), kBlockedHello);
+  const std::string no_key =
+      fmt::format(R"({{"kind":"rc-key","usage":{},"down":true}})", RecordingInjector::kNoKey);
+  other->send_text(no_key);
+  EXPECT_EQ(
+      other->read_text(),
+      R"({"kind":"rc-error","code":"inject_failed","message":"key() failed for HID 0x0066"})");
+  other->send_text("{");
+  other->send_text(R"({"kind":"rc-mouse-move","x":1})");
+  other->send_text(R"({"kind":"rc-request-permissions"})");
+  EXPECT_TRUE(other->read_text().starts_with(R"({"kind":"rc-permissions",)"));
+  other->send_text(R"({"kind":"rc-mouse-move","x":0,"y":0})");
+  EXPECT_EQ(server.injector().calls(), std::vector<std::string>{"move 0.5 0.5"});
+
+  server.injector().hold_input(false);
+  ASSERT_TRUE(server.injector().wait_for_calls(2));
+  EXPECT_EQ(server.injector().calls(), (std::vector<std::string>{"move 0.5 0.5", "move 0 0"}));
+  stuck->close();
+  other->close();
+  EXPECT_EQ(server.wait_ended(2), (std::vector<std::string>{"", ""}));
 }
 
-// The key delay a call started holds back that page's next message until it has passed, on a
-// timer: another page's input goes on meanwhile.
-TEST_F(Session, AKeysDelayHoldsBackOnlyItsOwnPagesNextMessage) {
+// The key delay after a key holds back the next key event, whichever page sends it, on a timer
+// of the desktop loop: the pages' pointer input goes on meanwhile, the key's own page's too (a
+// session does not pace its own messages).
+TEST_F(Session, AKeysDelayHoldsBackTheNextKeyButNoPagesPointerInput) {
   SessionServer server;
   constexpr auto kDelay = 400ms;
   server.injector().key_delay(kDelay);
   auto typing = WsClient::connect(server.port());
   typing->read_text();
+  auto keying = WsClient::connect(server.port());
+  keying->read_text();
   auto pointing = WsClient::connect(server.port());
   pointing->read_text();
   typing->send_text(R"({"kind":"rc-key","usage":4,"down":true})");
   typing->send_text(R"({"kind":"rc-mouse-move","x":0,"y":0})");
   ASSERT_TRUE(server.injector().wait_for_calls(1));
+  keying->send_text(R"({"kind":"rc-key","usage":5,"down":true})");
   pointing->send_text(R"({"kind":"rc-mouse-move","x":1,"y":1})");
-  typing->send_text(R"({"kind":"rc-clip-request"})");
-  typing->read_text();
+  ASSERT_TRUE(server.injector().wait_for_calls(4));
   const auto calls = server.injector().calls();
   const auto times = server.injector().times();
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_TRUE(calls[0].starts_with("key 4 true"));
-  EXPECT_EQ(calls[1], "move 1 1");
-  EXPECT_EQ(calls[2], "move 0 0");
-  EXPECT_GE(times[2] - times[0], kDelay);
+  // The two moves in either order, both before the second key.
+  EXPECT_EQ((std::set<std::string>{calls[1], calls[2]}),
+            (std::set<std::string>{"move 0 0", "move 1 1"}));
+  EXPECT_TRUE(calls[3].starts_with("key 5 true"));
+  EXPECT_GE(times[3] - times[0], kDelay);
 }
 
 // A client that writes the protocol's bytes itself, as a hostile page's socket can; after the
@@ -777,10 +845,8 @@ TEST_F(Session, TypingStopsAtTheNextCharacterWhenThePageReleasesAllOrGoesAway) {
   for (const Ending ending : {Ending::ReleaseAll, Ending::Close, Ending::Drop}) {
     SCOPED_TRACE(static_cast<int>(ending));
     SessionServer server;
-    server.injector().hold_typing(true);
-    // A typing that never stops would otherwise hold a pool thread past the test's failure.
-    const std::unique_ptr<RecordingInjector, void (*)(RecordingInjector*)> let_go(
-        &server.injector(), [](RecordingInjector* i) { i->hold_typing(false); });
+    // After each character the text waits; only a stop lets it end within the test.
+    server.injector().pause_typing(std::chrono::hours(1));
     auto page = WsClient::connect(server.port());
     page->read_text();
     page->send_text(R"({"kind":"rc-type","text":")" + std::string(1000, 'x') + R"("})");

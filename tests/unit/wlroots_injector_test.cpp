@@ -18,8 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "core_injector_access.h"
 #include "scripted_input.h"
+#include "support/desktop_loop_driver.h"
 #include "wayland/wayland_injector.h"
 
 namespace {
@@ -298,30 +298,34 @@ TEST(WlrootsInjectorFake, ARefusedCallEndsTheTextWithNothingHeldAndTheKeymapBack
   }
 }
 
-// A stop (the page went away, or asked for a release) or a release_all that began while the text
-// was typed ends it before the next character, as a success, with the keymap back: the pages'
-// modifiers down again after a stop, nothing held after a release_all.
+// A stop (the page went away, or asked for a release) or another page's release_all that came in
+// while the text was typed ends it before the next character, as a success, with the keymap back:
+// the pages' modifiers down again after a stop, nothing held after a release_all. The release_all
+// reaches the desktop loop during the first character and is made before the second.
 TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
   for (const bool by_release_all : {false, true}) {
     SCOPED_TRACE(by_release_all ? "release_all" : "stop");
-    Fixture f;
-    ASSERT_TRUE(f.injector.key(0x06, true, kShift, Waiting::Allowed));
-    ASSERT_TRUE(f.injector.key(0x06, false, kShift, Waiting::Allowed));
-    f.script->take_calls();
+    auto script = std::make_shared<Script>();
+    auto made = std::make_unique<ScriptedDevice>(script);
+    ScriptedDevice* device = made.get();
     std::stop_source stop;
-    std::thread releasing;
-    f.script->during = [&](const std::string& call) {
-      if (call != "key bound \u0142 up" || releasing.joinable() || stop.stop_requested()) return;
+    bool interrupted = false;
+    testing_support::DesktopLoopDriver driver(
+        std::make_shared<WaylandInjector>(std::move(made), nullptr));
+    ASSERT_TRUE(driver.key(0x06, true, kShift));
+    ASSERT_TRUE(driver.key(0x06, false, kShift));
+    script->take_calls();
+    script->during = [&](const std::string& call) {
+      if (call != "key bound \u0142 up" || interrupted) return;
+      interrupted = true;
       if (!by_release_all) {
         stop.request_stop();
         return;
       }
-      releasing = std::thread([&] { (void)f.injector.release_all(); });
-      ASSERT_TRUE(eventually([&] { return CoreInjectorTestAccess::waiting(f.injector) == 1; }));
+      driver.loop().post([](Injector& injector) { EXPECT_TRUE(injector.release_all()); });
     };
-    ASSERT_TRUE(f.injector.type_text(U"\u0142ab", stop.get_token()));
-    if (releasing.joinable()) releasing.join();
-    V calls = f.script->take_calls();
+    ASSERT_TRUE(driver.type_text(U"\u0142ab", stop.get_token()));
+    V calls = script->take_calls();
     EXPECT_EQ(left_down(calls), by_release_all ? V{} : V{"key Shift"});
     const V typed{"key Shift up", "keymap temporary", "key bound \u0142 down",
                   "key bound \u0142 up", "key Shift down"};
@@ -332,7 +336,8 @@ TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
     std::sort(calls.begin() + 5, calls.end());
     EXPECT_EQ(V(calls.begin() + 5, calls.end()),
               (by_release_all ? V{"key Shift up", "keymap own", "settle"} : V{"keymap own"}));
-    EXPECT_EQ(f.device->temporary, nullptr);
+    // The loop is idle: the device may be read here.
+    EXPECT_EQ(device->temporary, nullptr);
   }
 }
 
