@@ -118,13 +118,23 @@ void DesktopLoop::post(std::function<void(Injector&)> call) {
 
 net::awaitable<Result<void>> DesktopLoop::key_on_loop(std::uint32_t hid_usage, bool down,
                                                       KeyMods mods) {
-  // Single-threaded: once the delay has passed, nothing else can send a key before this one.
+  // Keys go out in the order they came: each waits for its turn, then for the delay. Timers due
+  // at the same time fire in no set order, so the turn is a ticket, not a timer.
+  const std::uint64_t ticket = next_key_ticket_++;
   net::steady_timer pause(desktop_);
+  while (ticket != serving_key_ticket_) {
+    waiting_keys_.push_back(&pause);
+    co_await wait_until(pause, Clock::time_point::max());
+    std::erase(waiting_keys_, &pause);
+  }
   while (Clock::now() < injector_->keys_open_at()) {
     co_await wait_until(pause, injector_->keys_open_at());
   }
   auto send = [&] { return injector_->key(hid_usage, down, mods); };
-  co_return call_caught(send);
+  auto sent = call_caught(send);
+  ++serving_key_ticket_;
+  for (net::steady_timer* waiting : waiting_keys_) waiting->cancel();
+  co_return sent;
 }
 
 net::awaitable<Result<void>> DesktopLoop::key(std::uint32_t hid_usage, bool down, KeyMods mods) {
@@ -152,7 +162,11 @@ net::awaitable<Result<void>> DesktopLoop::type_on_loop(std::u32string characters
     try {
       step = typist.step();
     } catch (...) {
-      co_return fail(hand_over_detail::describe(std::current_exception()));
+      // Whatever the text had bound goes back, as after any failed character.
+      const std::string what = hand_over_detail::describe(std::current_exception());
+      auto end_all = [&] { return injector_->end_text(true); };
+      (void)call_caught(end_all);
+      co_return fail(what);
     }
     if (auto* done = std::get_if<TextTypist::Done>(&*step)) co_return std::move(*done);
     // Made in place (a dry run), a text waits for nothing and lets nobody in: it logs.

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -129,6 +130,10 @@ class DesktopLoop final : private InjectorOwner {
 
   std::shared_ptr<Injector> injector_;
   const bool reaches_desktop_;
+  // The order of the keys waiting for the key delay (the loop's alone).
+  std::uint64_t next_key_ticket_ = 0;
+  std::uint64_t serving_key_ticket_ = 0;
+  std::vector<boost::asio::steady_timer*> waiting_keys_;
   boost::asio::io_context desktop_{1};
   // Descriptors watched for the injector; dropped before desktop_ goes.
   std::vector<std::shared_ptr<Watch>> watches_;
