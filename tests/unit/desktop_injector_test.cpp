@@ -12,7 +12,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -24,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "device_call_cases.h"
 #include "injector/core_injector.h"
 #include "scripted_input.h"
+#include "support/typed_now.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.move);
     script_->size = c.size;
-    ASSERT_TRUE(injector_->mouse_move(c.x, c.y, Waiting::Allowed));
+    ASSERT_TRUE(injector_->mouse_move(c.x, c.y));
     EXPECT_EQ(take_calls(), (V{"size", c.move}));
   }
 }
@@ -133,45 +134,10 @@ TEST_F(DesktopInjectorFake, PointerFractionsBecomePixelsOfTheSizeAskedEachTime) 
 // Buttons 1 to 3, wheel clicks 4 to 7 (up, down, left, right), the modifier flags as the
 // left-hand modifier keysyms, and in the default mode the keysym of a usage's US character.
 TEST_F(DesktopInjectorFake, CallsBecomeXButtonsClicksAndKeysyms) {
-  struct Case {
-    const char* name;
-    std::function<Result<Injected>(Injector&)> call;
-    V sent;
-  };
-  const Case cases[] = {
-      {"left",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Left, true, 0, 0, Waiting::Allowed);
-       },
-       V{"size", "move 0 0", "button 1 down"}},
-      {"middle",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Middle, true, 0, 0, Waiting::Allowed);
-       },
-       V{"size", "move 0 0", "button 2 down"}},
-      {"right",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Right, false, 1, 1, Waiting::Allowed);
-       },
-       V{"size", "move 1920 1080", "button 3 up"}},
-      {"wheel", [](Injector& i) { return i.mouse_wheel(1, -1, 0, 0, Waiting::Allowed); },
-       V{"click 4", "click 7"}},
-      {"wheel back", [](Injector& i) { return i.mouse_wheel(-1, 1, 0, 0, Waiting::Allowed); },
-       V{"click 5", "click 6"}},
-      {"modifiers",
-       [](Injector& i) {
-         return i.key(0x2C, true, KeyMods{true, true, true, true}, Waiting::Allowed);
-       },
-       V{"key Shift_L down", "key Control_L down", "key Alt_L down", "key Super_L down",
-         "key 0x20 down"}},
-      {"right-hand modifier",
-       [](Injector& i) { return i.key(0xE6, false, kNone, Waiting::Allowed); },
-       V{"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up", "key Alt_L up"}},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : device_call_cases::cases()) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(c.call(*injector_));
-    EXPECT_EQ(take_calls(), c.sent);
+    EXPECT_EQ(take_calls(), c.x11);
   }
   EXPECT_EQ(injector_->key_mode(), KeyMode::Us);
 }
@@ -180,10 +146,10 @@ TEST_F(DesktopInjectorFake, CallsBecomeXButtonsClicksAndKeysyms) {
 // names the character, counted from 1, and the spare keycodes are unbound on the way out, or all
 // at once by release_all.
 TEST_F(DesktopInjectorFake, TypedTextFailsAtItsCharacterAndUnbindsItsKeys) {
-  ASSERT_TRUE(injector_->type_text(U"ab", {}));
+  ASSERT_TRUE(testing_support::type_now(*injector_, U"ab"));
   EXPECT_EQ(take_calls(), (V{"type a", "type b", "unbind"}));
   script_->failing = {"type b"};
-  const auto typed = injector_->type_text(U"abc", {});
+  const auto typed = testing_support::type_now(*injector_, U"abc");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message, "type_text failed at character 2 of 3");
   EXPECT_EQ(cause_of(typed.error()), "simulating input failed: (unable to type)");
@@ -191,7 +157,7 @@ TEST_F(DesktopInjectorFake, TypedTextFailsAtItsCharacterAndUnbindsItsKeys) {
   ASSERT_TRUE(injector_->release_all());
   EXPECT_EQ(take_calls(), V{"unbind all"});
   ASSERT_TRUE(injector_->shutdown());
-  const auto stopped = injector_->type_text(U"a", {});
+  const auto stopped = testing_support::type_now(*injector_, U"a");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().message, "type_text failed at character 1 of 1");
 }
@@ -221,11 +187,11 @@ TEST(DesktopInjectorPhysical, UsagesPressKeyPositionsButTheKeypadAndModifierFlag
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("usage {:#x}", c.usage));
-    ASSERT_TRUE(injector.key(c.usage, true, c.mods, Waiting::Allowed));
-    ASSERT_TRUE(injector.key(c.usage, false, kNone, Waiting::Allowed));
+    ASSERT_TRUE(injector.key(c.usage, true, c.mods));
+    ASSERT_TRUE(injector.key(c.usage, false, kNone));
     EXPECT_EQ(script->take_calls(), c.calls);
   }
-  const auto refused = injector.key(0x03, true, kShift, Waiting::Allowed);
+  const auto refused = injector.key(0x03, true, kShift);
   ASSERT_FALSE(refused);
   EXPECT_EQ(cause_of(refused.error()),
             "you tried to simulate invalid input: (the HID usage has no key)");
@@ -238,18 +204,18 @@ TEST(DesktopInjectorPhysical, KeysPressedByPositionAreReleasedByReleaseAllAndAft
   auto script = std::make_shared<Script>();
   auto made = make_injector(script, KeyMode::Physical);
   CoreInjector& injector = *made;
-  ASSERT_TRUE(injector.key(0xE6, true, kNone, Waiting::Allowed));
-  ASSERT_TRUE(injector.key(0x14, true, kShift, Waiting::Allowed));
-  ASSERT_TRUE(injector.key(0x59, true, kShift, Waiting::Allowed));
+  ASSERT_TRUE(injector.key(0xE6, true, kNone));
+  ASSERT_TRUE(injector.key(0x14, true, kShift));
+  ASSERT_TRUE(injector.key(0x59, true, kShift));
   ASSERT_TRUE(injector.release_all());
   const V calls = script->take_calls();
   EXPECT_EQ(left_down(calls), V{}) << ::testing::PrintToString(calls);
   for (const std::string up : {"code 108 up", "code 24 up", "key 0xffb1 up", "key Shift_L up"}) {
     EXPECT_EQ(std::count(calls.begin(), calls.end(), up), 1) << up;
   }
-  ASSERT_TRUE(injector.key(0x1C, true, kNone, Waiting::Allowed));
+  ASSERT_TRUE(injector.key(0x1C, true, kNone));
   ASSERT_TRUE(injector.shutdown());
-  EXPECT_FALSE(injector.key(0x1D, true, kNone, Waiting::Allowed));
+  EXPECT_FALSE(injector.key(0x1D, true, kNone));
   ASSERT_TRUE(injector.release_all());
   EXPECT_EQ(script->take_calls(), (V{"code 29 down", "code 29 up", "unbind all"}));
 }

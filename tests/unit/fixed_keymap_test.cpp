@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "injector/core_injector.h"
+#include "support/typed_now.h"
 #include "wayland/wayland_device.h"
 
 namespace {
@@ -139,18 +140,18 @@ TEST(FixedKeymap, TheDefaultModeFindsTheKeysOfTheUsCharactersInTheCompositorsLay
   for (const Row& row : rows) {
     SCOPED_TRACE(fmt::format("{} usage 0x{:02x}", row.layout, row.usage));
     Rig rig(row.layout);
-    ASSERT_TRUE(rig.injector->key(row.usage, true, {}, Waiting::Allowed));
-    ASSERT_TRUE(rig.injector->key(row.usage, false, {}, Waiting::Allowed));
+    ASSERT_TRUE(rig.injector->key(row.usage, true, {}));
+    ASSERT_TRUE(rig.injector->key(row.usage, false, {}));
     EXPECT_EQ(*rig.events, (V{down(row.code), up(row.code)}));
   }
 }
 
 TEST(FixedKeymap, TheReleaseGoesToTheKeyThePressWentToAcrossALayoutChange) {
   Rig rig("de");
-  ASSERT_TRUE(rig.injector->key(0x1C, true, {}, Waiting::Allowed));  // KeyY, down on Z
+  ASSERT_TRUE(rig.injector->key(0x1C, true, {}));  // KeyY, down on Z
   *rig.keymap_now = compiled("us");
-  ASSERT_TRUE(rig.injector->key(0x1C, false, {}, Waiting::Allowed));
-  ASSERT_TRUE(rig.injector->key(0x1D, true, {}, Waiting::Allowed));  // KeyZ, down on Z in us
+  ASSERT_TRUE(rig.injector->key(0x1C, false, {}));
+  ASSERT_TRUE(rig.injector->key(0x1D, true, {}));  // KeyZ, down on Z in us
   *rig.keymap_now = compiled("de");
   ASSERT_TRUE(rig.injector->release_all());
   EXPECT_EQ(*rig.events, (V{down(KEY_Z), up(KEY_Z), down(KEY_Z), up(KEY_Z)}));
@@ -158,14 +159,14 @@ TEST(FixedKeymap, TheReleaseGoesToTheKeyThePressWentToAcrossALayoutChange) {
 
 TEST(FixedKeymap, ThePhysicalModeSendsThePositions) {
   Rig rig("de", KeyMode::Physical);
-  ASSERT_TRUE(rig.injector->key(0x1C, true, {}, Waiting::Allowed));
-  ASSERT_TRUE(rig.injector->key(0x1C, false, {}, Waiting::Allowed));
+  ASSERT_TRUE(rig.injector->key(0x1C, true, {}));
+  ASSERT_TRUE(rig.injector->key(0x1C, false, {}));
   EXPECT_EQ(*rig.events, (V{down(KEY_Y), up(KEY_Y)}));
 }
 
 TEST(FixedKeymap, ATextWithCharactersTheLayoutLacksIsRefusedBeforeAnyKey) {
   Rig rig("us");
-  auto typed = rig.injector->type_text(U"ab\u00e9c\u00e9\u4e2d", {});
+  auto typed = testing_support::type_now(*rig.injector, U"ab\u00e9c\u00e9\u4e2d");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message,
             "type_text() refused the text: the compositor's keyboard layout has no key for "
@@ -176,7 +177,7 @@ TEST(FixedKeymap, ATextWithCharactersTheLayoutLacksIsRefusedBeforeAnyKey) {
 
 TEST(FixedKeymap, ATextTheLayoutHasIsTypedOnItsKeys) {
   Rig rig("de");
-  ASSERT_TRUE(rig.injector->type_text(U"z\u00e4", {}));
+  ASSERT_TRUE(testing_support::type_now(*rig.injector, U"z\u00e4"));
   EXPECT_EQ(*rig.events, (V{down(KEY_Y), up(KEY_Y), down(KEY_APOSTROPHE), up(KEY_APOSTROPHE)}));
 }
 

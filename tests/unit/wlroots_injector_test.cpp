@@ -8,7 +8,6 @@
 #include <xkbcommon/xkbcommon.h>
 
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -18,8 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "device_call_cases.h"
 #include "scripted_input.h"
 #include "support/desktop_loop_driver.h"
+#include "support/typed_now.h"
 #include "wayland/wayland_injector.h"
 
 namespace {
@@ -134,40 +135,11 @@ struct Fixture {
 // Linux button codes, one notch per event on its axis, the modifier flags as the left-hand
 // modifier keys; the layout box as the compositor gives it.
 TEST(WlrootsInjectorFake, CallsBecomeLinuxButtonCodesNotchesAndKeyCodes) {
-  struct Case {
-    const char* name;
-    std::function<Result<Injected>(Injector&)> call;
-    V sent;
-  };
-  const Case cases[] = {
-      {"left",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Left, true, 0.5f, 0.25f, Waiting::Allowed);
-       },
-       V{"box", "move 1000 250", "button 272 down"}},
-      {"right",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Right, true, 1, 1, Waiting::Allowed);
-       },
-       V{"box", "move 2000 1000", "button 273 down"}},
-      {"middle",
-       [](Injector& i) {
-         return i.mouse_button(PointerButton::Middle, false, 0, 0, Waiting::Allowed);
-       },
-       V{"box", "move 0 0", "button 274 up"}},
-      {"wheel", [](Injector& i) { return i.mouse_wheel(-1, 2, 0, 0, Waiting::Allowed); },
-       V{"notch v +", "notch v +", "notch h -"}},
-      {"modifiers",
-       [](Injector& i) {
-         return i.key(0x04, true, KeyMods{true, true, true, true}, Waiting::Allowed);
-       },
-       V{"key Shift down", "key Ctrl down", "key Alt down", "key Meta down", "key a down"}},
-  };
-  for (const auto& c : cases) {
+  Fixture f;
+  for (const auto& c : device_call_cases::cases()) {
     SCOPED_TRACE(c.name);
-    Fixture f;
     ASSERT_TRUE(c.call(f.injector));
-    EXPECT_EQ(f.script->take_calls(), c.sent);
+    EXPECT_EQ(f.script->take_calls(), c.wlroots);
   }
 }
 
@@ -201,7 +173,7 @@ TEST(WlrootsInjectorFake, EachKeyModePressesItsOwnKeyForAUsageAndReleasesTheSame
     for (const auto& c : cases) {
       SCOPED_TRACE(fmt::format("{} 0x{:x}", to_string(mode), c.usage));
       const std::string key = mode == KeyMode::Us ? c.us : c.physical;
-      ASSERT_TRUE(f.injector.key(c.usage, true, kNone, Waiting::Allowed));
+      ASSERT_TRUE(f.injector.key(c.usage, true, kNone));
       ASSERT_TRUE(f.injector.release_all());
       EXPECT_EQ(f.script->take_calls(),
                 (V{"key " + key + " down", "key " + key + " up", "settle"}));
@@ -227,10 +199,10 @@ TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAroundEachCharacter) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f(c.mode);
-    ASSERT_TRUE(f.injector.key(c.usage, true, c.mods, Waiting::Allowed));
+    ASSERT_TRUE(f.injector.key(c.usage, true, c.mods));
     V calls = f.script->take_calls();
     const std::string& modifier = c.held.front();
-    ASSERT_TRUE(f.injector.type_text(U"aB\n", {}));
+    ASSERT_TRUE(testing_support::type_now(f.injector, U"aB\n"));
     const V typed = f.script->take_calls();
     EXPECT_EQ(typed,
               (V{modifier + " up", "key a down", "key a up", modifier + " down", modifier + " up",
@@ -249,7 +221,7 @@ TEST(WlrootsInjectorFake, TypedTextLiftsThePagesModifiersAroundEachCharacter) {
 // keymap is back once the text is done.
 TEST(WlrootsInjectorFake, CharactersNoKeyTypesAreBoundOnOneTemporaryKeymap) {
   Fixture f;
-  ASSERT_TRUE(f.injector.type_text(U"\u0142a\u00e9\u0142", {}));
+  ASSERT_TRUE(testing_support::type_now(f.injector, U"\u0142a\u00e9\u0142"));
   EXPECT_EQ(f.script->take_calls(),
             (V{"keymap temporary", "key bound \u0142 down", "key bound \u0142 up", "key a down",
                "key a up", "key bound \u00e9 down", "key bound \u00e9 up", "key bound \u0142 down",
@@ -284,7 +256,7 @@ TEST(WlrootsInjectorFake, ARefusedCallEndsTheTextWithNothingHeldAndTheKeymapBack
     SCOPED_TRACE(c.name);
     Fixture f;
     f.script->failing = c.failing;
-    const auto typed = f.injector.type_text(c.text, {});
+    const auto typed = testing_support::type_now(f.injector, c.text);
     ASSERT_FALSE(typed);
     EXPECT_EQ(typed.error().message, "type_text failed");
     EXPECT_EQ(cause_of(typed.error()),
@@ -344,7 +316,7 @@ TEST(WlrootsInjectorFake, AStopOrAReleaseAllEndsTheTextBeforeTheNextCharacter) {
 TEST(WlrootsInjectorFake, AfterShutdownTypedTextFailsWithoutReachingTheDevice) {
   Fixture f;
   ASSERT_TRUE(f.injector.shutdown());
-  const auto typed = f.injector.type_text(U"a", {});
+  const auto typed = testing_support::type_now(f.injector, U"a");
   ASSERT_FALSE(typed);
   EXPECT_EQ(typed.error().message, "type_text failed");
   EXPECT_EQ(cause_of(typed.error()),
