@@ -36,6 +36,11 @@ const char* desktop_name(DesktopKind kind);
 /// Why this desktop cannot run here (its compositor or a helper is not installed), or nullopt.
 std::optional<std::string> desktop_missing(DesktopKind kind);
 
+/// A bench's main: `measure` on every desktop that can run here, each skipped with a line when
+/// it cannot, and the verdict over those measured; "not measured" when one throws. Returns the
+/// exit status, 0 even when a goal is not met.
+int run_on_every_desktop(bool (*measure)(DesktopKind kind));
+
 class WaylandDesktop {
  public:
   /// Starts the desktop and an observer on it; throws std::runtime_error when either fails.

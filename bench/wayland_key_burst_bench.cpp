@@ -100,29 +100,4 @@ bool measure(DesktopKind kind) {
 
 }  // namespace
 
-int main() {
-  signal(SIGPIPE, SIG_IGN);
-  fmt::print("stub under test: {}\n", testing_support::stub_binary());
-  bool met = true;
-  int measured = 0;
-  for (const DesktopKind kind : kAllDesktops) {
-    if (const auto missing = desktop_missing(kind)) {
-      fmt::print("{}: skipped, {}\n", desktop_name(kind), *missing);
-      continue;
-    }
-    try {
-      met = measure(kind) && met;
-      ++measured;
-    } catch (const std::exception& e) {
-      fmt::print("{}: not measured: {}\n", desktop_name(kind), e.what());
-      met = false;
-    }
-    std::fflush(stdout);
-  }
-  if (measured == 0) {
-    fmt::print("no desktop measured\n");
-    return 0;
-  }
-  fmt::print("goals {}\n", met ? "met" : "NOT met");
-  return 0;
-}
+int main() { return bench::run_on_every_desktop(measure); }
