@@ -19,12 +19,17 @@ struct GreetingReports::Probe {
   std::vector<net::steady_timer*> waiters;
 };
 
+GreetingReports::GreetingReports(std::chrono::milliseconds patience,
+                                 std::function<PermissionReport()> probe)
+    : patience_(patience),
+      probe_(probe ? std::move(probe) : [] { return probe_permissions(backend_rows()); }) {}
+
 net::awaitable<PermissionReport> GreetingReports::next(DesktopLoop& desktop) {
   auto executor = co_await net::this_coro::executor;
   if (!running_) {
     running_ = std::make_shared<Probe>();
     auto probing = [this, &desktop, probe = running_]() -> net::awaitable<void> {
-      auto ask = [] { return probe_permissions(backend_rows()); };
+      auto ask = probe_;
       probe->report = co_await desktop.probe(std::move(ask));
       last_ = probe->report;
       if (running_ == probe) running_.reset();

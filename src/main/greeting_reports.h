@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -18,7 +19,9 @@ inline constexpr std::chrono::milliseconds kGreetingPatience{250};
 /// Lives on the network loop: only its thread calls it.
 class GreetingReports {
  public:
-  explicit GreetingReports(std::chrono::milliseconds patience) : patience_(patience) {}
+  /// `probe` runs on the desktop loop's probe pool; by default it probes the registry's rows.
+  explicit GreetingReports(std::chrono::milliseconds patience,
+                           std::function<PermissionReport()> probe = {});
   GreetingReports(const GreetingReports&) = delete;
   GreetingReports& operator=(const GreetingReports&) = delete;
 
@@ -31,6 +34,7 @@ class GreetingReports {
  private:
   struct Probe;
   const std::chrono::milliseconds patience_;
+  const std::function<PermissionReport()> probe_;
   std::optional<PermissionReport> last_;
   std::shared_ptr<Probe> running_;
 };
