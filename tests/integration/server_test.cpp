@@ -93,13 +93,14 @@ TEST(Server, AllowAllOriginsWarnsInsteadOfListing) {
       {"--dry-run", "--allow-all-origins", "--allowed-origin", "x", "--log", "debug"}, kNoDisplay);
   auto page = WsClient::connect(stub.port, {.origin = std::nullopt});
   EXPECT_TRUE(page->read_text().starts_with(R"({"kind":"rc-hello")"));
+  // The log has a writer of its own: the handshake's line may still be on its way.
+  EXPECT_TRUE(stub.process->wait_for_out("DEBUG ws upgrade accepted (allow-all-origins)\n"));
   const std::string out = stub.process->out();
   EXPECT_NE(
       out.find(" WARN --allow-all-origins is set: WebSocket Origin checks are DISABLED. Any local "
                "process or web page can drive the helper. Do NOT use this in production.\n"),
       std::string::npos);
   EXPECT_EQ(out.find("Origin allowlist"), std::string::npos);
-  EXPECT_NE(out.find("DEBUG ws upgrade accepted (allow-all-origins)\n"), std::string::npos);
 }
 
 // What the dry-run injector writes for each call, with each field in its form.
