@@ -56,6 +56,9 @@ class MessageReader;
 // A page may have this many pointer calls handed to the desktop loop and not yet made; the next
 // one waits until they are. Bounds what a page sending faster than the desktop takes can queue.
 constexpr int kMaxCallsInFlight = 256;
+// A page that does not read its replies gets this many queued at most: its next pointer call
+// waits until they are written, so what it does not read costs it its own messages, not memory.
+constexpr std::size_t kMaxQueuedReplies = 64;
 
 // The rc-error of a failed call, logged as every injector failure is.
 std::string error_reply(const Error& error) {
@@ -86,6 +89,8 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
     co_return Result<void>{};
   }
   [[nodiscard]] bool failed() const { return failure_.has_value(); }
+  /// Replies queued or being written.
+  [[nodiscard]] std::size_t backlog() const { return queue_.size() + (writing_ ? 1 : 0); }
 
  private:
   void start() {
@@ -254,6 +259,7 @@ net::awaitable<void> settle_in_flight(Page& page) {
 // if it fails.
 template <class F>
 net::awaitable<Reply> pointer(Page& page, F call) {
+  if (page.outbox->backlog() >= kMaxQueuedReplies) (void)co_await page.outbox->drained();
   if (page.in_flight >= kMaxCallsInFlight) co_await settle_in_flight(page);
   ++page.in_flight;
   auto home = co_await net::this_coro::executor;
@@ -360,16 +366,18 @@ net::awaitable<Reply> dispatch(Page& page, Inbound message) {
   co_return co_await std::move(handling);
 }
 
-// Handles one decoded message and queues its reply, if any. Only a failed write is an error.
+// Handles one decoded message and sends its reply, if any, after the replies queued before it:
+// the page's next message is read once it is written. Only a failed write is an error.
 net::awaitable<Result<void>> handle_message(Page& page, Inbound message) {
   Reply result = co_await dispatch(page, std::move(message));
   if (!result) {
     page.outbox->post(error_reply(result.error()));
   } else if (*result) {
     page.outbox->post(std::move(**result));
+  } else if (!page.outbox->failed()) {
+    co_return Result<void>{};
   }
-  if (page.outbox->failed()) co_return co_await page.outbox->drained();
-  co_return Result<void>{};
+  co_return co_await page.outbox->drained();
 }
 
 }  // namespace

@@ -140,6 +140,10 @@ class RecordingInjector final : public Injector {
     std::lock_guard lock(mutex_);
     return calls_;
   }
+  std::size_t call_count() const {
+    std::lock_guard lock(mutex_);
+    return calls_.size();
+  }
   int count(const std::string& call) const {
     std::lock_guard lock(mutex_);
     return static_cast<int>(std::count(calls_.begin(), calls_.end(), call));

@@ -3,6 +3,7 @@
 // back no other page, and the frame limits of a hostile peer.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <boost/asio/read_until.hpp>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <set>
 #include <string>
@@ -288,6 +290,76 @@ TEST_F(Session, InvalidUtf8EndsTheSessionWhenThePeerNeverAnswersTheClose) {
   std::printf("session of a silent peer ended %lld ms after its invalid frame\n",
               static_cast<long long>(took.count()));
   EXPECT_EQ(server.injector().count("release_all"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// One masked text frame of a page, as the protocol wants it from a client.
+std::string client_frame(std::string_view text) {
+  std::string frame{'\x81', static_cast<char>(0x80 | text.size())};
+  const char mask[4] = {1, 2, 3, 4};
+  frame.append(mask, 4);
+  for (std::size_t i = 0; i < text.size(); ++i) frame += static_cast<char>(text[i] ^ mask[i % 4]);
+  return frame;
+}
+
+// A page that sends failing moves as fast as it can and never reads: the session reads its
+// messages only as fast as their errors are taken, so what the page does not read costs it its
+// own messages, not the stub's memory.
+TEST_F(Session, APageThatDoesNotReadItsErrorsIsReadNoFurther) {
+  SessionServer server;
+  server.injector().fail_with("move", Error{"unable to move the mouse"});
+  net::io_context context;
+  tcp::socket socket(context);
+  socket.connect(tcp::endpoint(net::ip::make_address_v4("127.0.0.1"), server.port()));
+  const std::string upgrade = fmt::format(
+      "GET / HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: {}\r\n\r\n",
+      host(server.port()), testing_support::kAllowedOrigin);
+  net::write(socket, net::buffer(upgrade));
+  net::streambuf response;
+  net::read_until(socket, response, "\r\n\r\n");
+
+  constexpr std::size_t kMoves = 500'000;  // some 23 MB of frames, 40 MB of errors
+  const std::string move = client_frame(R"({"kind":"rc-mouse-move","x":0.5,"y":0.5})");
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += move;
+  socket.non_blocking(true);
+  std::size_t sent_bytes = 0;
+  const std::size_t total = kMoves * move.size();
+  // Sends until the stub stops taking them in or everything is sent.
+  auto moves_made = [&] { return server.injector().call_count(); };
+  std::size_t last_made = SIZE_MAX;
+  auto quiet_since = std::chrono::steady_clock::now();
+  const auto deadline = quiet_since + 60s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sent_bytes < total) {
+      boost::system::error_code ec;
+      const std::size_t offset = sent_bytes % burst.size();
+      const std::size_t n = socket.write_some(
+          net::buffer(burst.data() + offset, std::min(burst.size() - offset, total - sent_bytes)),
+          ec);
+      if (!ec) sent_bytes += n;
+      if (ec && ec != net::error::would_block) FAIL() << ec.message();
+      if (ec) {
+        pollfd writable{socket.native_handle(), POLLOUT, 0};
+        (void)::poll(&writable, 1, 10);
+      }
+    }
+    const std::size_t made = moves_made();
+    if (made != last_made) {
+      last_made = made;
+      quiet_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quiet_since > 1s) {
+      break;  // the stub has stopped reading this page
+    }
+  }
+  EXPECT_LT(last_made, kMoves / 2) << "moves made while the page read none of its errors";
+  socket.close();
+  EXPECT_EQ(server.wait_ended(1, 20s).size(), 1U);
 }
 
 }  // namespace
