@@ -1,6 +1,6 @@
 #pragma once
 // What every Wayland backend's row does alike: ask the compositor named by WAYLAND_DISPLAY for its
-// globals over a connection of its own, and open the backend on a fresh connection with the
+// globals over the connection the probes share, and open the backend on that connection with the
 // session's clipboard.
 
 #include <functional>
