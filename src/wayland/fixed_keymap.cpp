@@ -40,6 +40,8 @@ const Keymap* us_keymap() {
 
 }  // namespace
 
+void prepare_us_meanings() { (void)us_keymap(); }
+
 std::uint32_t key_with_us_meaning(const Keymap& keymap, std::uint32_t evdev_key) {
   const Keymap* us = us_keymap();
   if (us == nullptr) return evdev_key;

@@ -18,6 +18,11 @@
 /// and characters the keymap has at no first level keep their own code.
 std::uint32_t key_with_us_meaning(const Keymap& keymap, std::uint32_t evdev_key);
 
+/// Compiles, once per process, the US keymap key_with_us_meaning reads the meanings in. It is
+/// compiled at its first use otherwise: a device calls this as it opens, so that a page's first
+/// key does not wait the few milliseconds a compile from the rules takes.
+void prepare_us_meanings();
+
 /// The characters of `characters`, each once in order of appearance, that no key of `keymap`
 /// types in the layout `locked` is in (another layout's key would need a switch the compositor
 /// does not let a client make).

@@ -50,6 +50,7 @@ const wl_seat_listener seat_listener{&SeatKeymapListeners::seat_capabilities,
 
 void SeatKeymapListeners::seat_capabilities(void* data, wl_seat* seat, std::uint32_t capabilities) {
   auto* self = static_cast<SeatKeymap*>(data);
+  self->capabilities_.store(capabilities, std::memory_order_release);
   if ((capabilities & WL_SEAT_CAPABILITY_KEYBOARD) == 0 || self->keyboard_ != nullptr) return;
   self->keyboard_ = wl_seat_get_keyboard(seat);
   wl_keyboard_add_listener(self->keyboard_, &keyboard_listener, self);

@@ -2,6 +2,8 @@
 // The keymap the seat's keyboard announces (wl_keyboard.keymap), as it announces it: what the
 // desktop types in, which the physical key mode reads keys in and follows when it changes.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -28,6 +30,10 @@ class SeatKeymap {
                                                   wl_seat* seat, Announced announced);
   /// Destroys the seat keyboard's proxy: nothing is announced after this returns.
   ~SeatKeymap();
+  /// The devices the seat last said it has (wl_seat's capability bits). Safe from any thread.
+  [[nodiscard]] std::uint32_t capabilities() const noexcept {
+    return capabilities_.load(std::memory_order_acquire);
+  }
   SeatKeymap(const SeatKeymap&) = delete;
   SeatKeymap& operator=(const SeatKeymap&) = delete;
 
@@ -39,4 +45,5 @@ class SeatKeymap {
   std::shared_ptr<WaylandConnection> connection_;
   Announced announced_;
   wl_keyboard* keyboard_ = nullptr;
+  std::atomic<std::uint32_t> capabilities_{0};
 };

@@ -53,7 +53,9 @@ using held_input::FirstFailure;
 }  // namespace
 
 WaylandDevice::WaylandDevice(std::unique_ptr<VirtualInput> device, KeyMode mode, KeymapOwner owner)
-    : device_(std::move(device)), mode_(mode), owner_(owner) {}
+    : device_(std::move(device)), mode_(mode), owner_(owner) {
+  if (owner_ == KeymapOwner::Compositor && mode_ != KeyMode::Physical) prepare_us_meanings();
+}
 
 std::optional<std::uint32_t> WaylandDevice::key_of(std::uint32_t hid_usage) const noexcept {
   if (mode_ == KeyMode::Physical && !is_keypad_usage(hid_usage)) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "backends/portal/sd_bus_handles.h"
@@ -46,32 +47,69 @@ class PortalBus {
   /// Runs `task` on the bus thread once `delay` has passed (bus thread only, like every timer of
   /// a request).
   void post_after(std::chrono::milliseconds delay, Task task);
-  /// Runs `task` on the bus thread and waits for its result, at most until `deadline`. A task
-  /// still queued at its deadline is dropped unrun: its caller was told it failed, and input
-  /// given up on must not go out later. `task` owns what it uses (it may outlive the caller's
-  /// wait) and bounds its own calls by the deadline it is given. Never from the bus thread.
+  /// A task's result, to be waited for later (see start()). Empty when default-made.
+  template <class T>
+  class Answer {
+   public:
+    Answer() = default;
+    /// Whether wait() has a result to give.
+    [[nodiscard]] bool pending() const noexcept { return future_.valid() || unposted_; }
+    /// Waits for the result, at most until the task's deadline. Once: afterwards not pending.
+    Result<T> wait() {
+      if (std::exchange(unposted_, false)) return fail("the session bus connection is closed");
+      if (!future_.valid()) return fail("no call is awaited");
+      auto future = std::move(future_);
+      if (future.wait_until(deadline_) != std::future_status::ready) {
+        return fail(
+            fmt::format("the desktop portal did not answer within {} ms", timeout_.count()));
+      }
+      try {
+        return future.get();
+      } catch (const std::future_error&) {
+        return fail("the session bus connection is closed");
+      }
+    }
+
+   private:
+    friend class PortalBus;
+    std::future<Result<T>> future_;
+    bool unposted_ = false;  // the bus thread had stopped
+    Clock::time_point deadline_{};
+    std::chrono::milliseconds timeout_{0};
+  };
+
+  /// Runs `task` on the bus thread; the answer waits for its result, at most until `timeout`
+  /// from now. A task still queued at its deadline is dropped unrun: its caller was told it
+  /// failed, and input given up on must not go out later. `task` owns what it uses (it may
+  /// outlive the caller's wait) and bounds its own calls by the deadline it is given. Never from
+  /// the bus thread.
+  template <class T>
+  Answer<T> start(std::function<Result<T>(sd_bus*, Clock::time_point deadline)> task,
+                  std::chrono::milliseconds timeout) {
+    Answer<T> answer;
+    answer.deadline_ = Clock::now() + timeout;
+    answer.timeout_ = timeout;
+    auto promise = std::make_shared<std::promise<Result<T>>>();
+    answer.future_ = promise->get_future();
+    const bool posted =
+        post([promise, deadline = answer.deadline_, task = std::move(task)](sd_bus* bus) {
+          if (Clock::now() >= deadline) {
+            promise->set_value(fail("given up on before it reached the session bus"));
+            return;
+          }
+          promise->set_value(task(bus, deadline));
+        });
+    if (!posted) {
+      answer.future_ = {};
+      answer.unposted_ = true;
+    }
+    return answer;
+  }
+  /// start(), then waits for the answer.
   template <class T>
   Result<T> run(std::function<Result<T>(sd_bus*, Clock::time_point deadline)> task,
                 std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    auto promise = std::make_shared<std::promise<Result<T>>>();
-    auto future = promise->get_future();
-    const bool posted = post([promise, deadline, task = std::move(task)](sd_bus* bus) {
-      if (Clock::now() >= deadline) {
-        promise->set_value(fail("given up on before it reached the session bus"));
-        return;
-      }
-      promise->set_value(task(bus, deadline));
-    });
-    if (!posted) return fail("the session bus connection is closed");
-    if (future.wait_until(deadline) != std::future_status::ready) {
-      return fail(fmt::format("the desktop portal did not answer within {} ms", timeout.count()));
-    }
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      return fail("the session bus connection is closed");
-    }
+    return start<T>(std::move(task), timeout).wait();
   }
   [[nodiscard]] bool on_bus_thread() const noexcept {
     return std::this_thread::get_id() == thread_.get_id();

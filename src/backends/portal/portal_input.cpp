@@ -3,6 +3,7 @@
 #include <wayland-client.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "support/logging.h"
 
@@ -33,7 +34,33 @@ Result<std::unique_ptr<PortalInput>> PortalInput::open(
     }
     connection->start();
   }
+  // The keymap keys are read in is ready before the first key: compiling xkbcommon's default
+  // when the seat has no keyboard yet takes milliseconds.
+  (void)input->keymap();
   return input;
+}
+
+// Right after a grant mutter is still adding the session's devices to its seat, and on a seat
+// that had no device of the kind, events that come first reach no client. The seat announces the
+// device: the connection is read meanwhile (a sync on its owner's thread reads for itself), at
+// most until the session's bound, which is all a layer without the seat can wait.
+void PortalInput::await_seat(std::uint32_t capability) {
+  if (seat_keymap_ && (seat_keymap_->capabilities() & capability) != 0) return;
+  const auto until = session_->devices_settle_until();
+  if (std::chrono::steady_clock::now() >= until) return;
+  if (!seat_keymap_ || !connection_) {
+    std::this_thread::sleep_until(until);
+    return;
+  }
+  constexpr auto kLook = std::chrono::milliseconds(1);
+  while ((seat_keymap_->capabilities() & capability) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
+    if (auto synced = connection_->sync(left); !synced) return;
+    if ((seat_keymap_->capabilities() & capability) != 0) return;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kLook, until - now));
+  }
 }
 
 PortalInput::~PortalInput() {
@@ -65,11 +92,13 @@ Result<void> PortalInput::move_to(unsigned x, unsigned y, const LayoutBox& exten
   auto point = place_on_streams(status.streams, static_cast<long long>(extent.x) + x,
                                 static_cast<long long>(extent.y) + y);
   if (!point) return fail(input_failed("the screen-cast streams have no area"));
+  await_seat(WL_SEAT_CAPABILITY_POINTER);
   if (auto sent = session_->motion(*point); !sent) return fail(input_failed(sent.error().message));
   return {};
 }
 
 Result<void> PortalInput::button(std::uint32_t code, bool down) {
+  await_seat(WL_SEAT_CAPABILITY_POINTER);
   if (auto sent = session_->button(code, down); !sent) {
     return fail(input_failed(sent.error().message));
   }
@@ -77,6 +106,7 @@ Result<void> PortalInput::button(std::uint32_t code, bool down) {
 }
 
 Result<void> PortalInput::notch(ScrollAxis axis, bool positive) {
+  await_seat(WL_SEAT_CAPABILITY_POINTER);
   if (auto sent = session_->axis(axis == ScrollAxis::Horizontal, positive ? 1 : -1); !sent) {
     return fail(input_failed(sent.error().message));
   }
@@ -84,6 +114,7 @@ Result<void> PortalInput::notch(ScrollAxis axis, bool positive) {
 }
 
 Result<void> PortalInput::key(std::uint32_t evdev_key, bool down) {
+  await_seat(WL_SEAT_CAPABILITY_KEYBOARD);
   if (auto sent = session_->keycode(evdev_key, down); !sent) {
     return fail(input_failed(sent.error().message));
   }

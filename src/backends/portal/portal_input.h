@@ -18,7 +18,8 @@ struct wl_seat;
 class PortalInput final : public VirtualInput {
  public:
   /// Sends to `session`; reads the seat's keymap over `connection` (not yet started; may be null,
-  /// and then keys are read in xkbcommon's default keymap). Starts the connection's event thread.
+  /// and then keys are read in xkbcommon's default keymap) and sees from it when a grant's
+  /// devices joined the seat. Starts the connection's event thread.
   static Result<std::unique_ptr<PortalInput>> open(std::shared_ptr<PortalSession> session,
                                                    std::shared_ptr<WaylandConnection> connection);
   ~PortalInput() override;
@@ -43,6 +44,8 @@ class PortalInput final : public VirtualInput {
  private:
   PortalInput(std::shared_ptr<PortalSession> session, std::shared_ptr<WaylandConnection> connection)
       : session_(std::move(session)), connection_(std::move(connection)) {}
+  /// Waits, right after a grant, until the seat has a device of `capability` (wl_seat's bits).
+  void await_seat(std::uint32_t capability);
 
   std::shared_ptr<PortalSession> session_;
   std::shared_ptr<WaylandConnection> connection_;

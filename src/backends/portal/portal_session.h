@@ -84,6 +84,8 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void released(std::uint64_t revocation);
 
   /// Input to the running session. Fails without reaching the portal when no session runs.
+  /// A key returns once it is on its way; its answer is waited for by the next key, which fails
+  /// with it if the portal refused it.
   Result<void> keycode(std::uint32_t evdev_key, bool down);
   Result<void> button(std::uint32_t code, bool down);
   /// Discrete wheel steps; positive is down or right.
@@ -92,7 +94,11 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   /// A round trip to the portal: it has handled everything sent before.
   Result<void> ping(std::chrono::milliseconds timeout);
 
-  /// How long the first events after Start wait (see started()).
+  /// Until when the compositor may still be adding the latest grant's devices to its seat (see
+  /// started()): events that reach it before then may be lost. In the past once that bound,
+  /// kStartSettle after the grant, is over.
+  [[nodiscard]] std::chrono::steady_clock::time_point devices_settle_until() const;
+  /// The longest the compositor is given to add a grant's devices to its seat.
   static constexpr std::chrono::milliseconds kStartSettle{300};
   /// How long one input call waits for the portal.
   static constexpr std::chrono::milliseconds kCallWait{5000};
@@ -135,11 +141,15 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void session_lost(sd_bus* bus, const std::string& handle, std::string detail);
   /// Marks a granted session ended (one more revocation); false when none was granted.
   bool end_granted(std::string detail);
-  /// Sends `member`(o session, a{sv} {}, args...) and waits for the reply. A release (`release`)
-  /// still goes out on a session kept open for releases.
+  /// Sends `member`(o session, a{sv} {}, args...); the answer waits for the reply. A release
+  /// (`release`) still goes out on a session kept open for releases.
+  template <class... Args>
+  Result<PortalBus::Answer<void>> start_notify(bool release, const char* member,
+                                               const char* signature, Args... args);
+  /// start_notify, then waits for the reply.
   template <class... Args>
   Result<void> notify(bool release, const char* member, const char* signature, Args... args);
-  /// Waits out kStartSettle after a grant, and yields the session handle to send on.
+  /// The session handle to send on.
   Result<std::string> granted_session(bool release);
 
   std::shared_ptr<PortalBus> bus_;
@@ -157,6 +167,9 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   std::atomic<bool> releaser_{false};
   // Whether the last Notify call failed (its WARN is said once per run of failures).
   std::atomic<bool> notify_failing_{false};
+  // The answer of the last key sent, which the next key waits for.
+  std::mutex key_mutex_;
+  PortalBus::Answer<void> key_answer_;
   // Bus thread only: the request in progress.
   std::unique_ptr<Flow> flow_;
 };

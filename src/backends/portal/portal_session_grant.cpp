@@ -2,7 +2,6 @@
 // and the session kept open for the releases of what was held.
 #include <fmt/format.h>
 
-#include <thread>
 #include <utility>
 
 #include "backends/portal/portal_message.h"
@@ -153,14 +152,15 @@ Result<void> PortalSession::granted() const {
 }
 
 Result<std::string> PortalSession::granted_session(bool release) {
-  std::unique_lock lock(mutex_);
+  std::lock_guard lock(mutex_);
   if (status_.state != Consent::Granted) {
     if (release && !releasing_handle_.empty()) return releasing_handle_;
     return fail(not_granted(status_));
   }
-  std::string handle = session_handle_;
-  const auto from = usable_from_;
-  lock.unlock();
-  std::this_thread::sleep_until(from);
-  return handle;
+  return session_handle_;
+}
+
+std::chrono::steady_clock::time_point PortalSession::devices_settle_until() const {
+  std::lock_guard lock(mutex_);
+  return usable_from_;
 }

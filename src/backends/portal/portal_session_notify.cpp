@@ -16,8 +16,8 @@ using portal::kLogTarget;
 using portal::micros_until;
 
 template <class... Args>
-Result<void> PortalSession::notify(bool release, const char* member, const char* signature,
-                                   Args... args) {
+Result<PortalBus::Answer<void>> PortalSession::start_notify(bool release, const char* member,
+                                                            const char* signature, Args... args) {
   if (bus_->on_bus_thread()) return fail("input from the bus thread");
   auto granted = granted_session(release);
   if (!granted) return fail(std::move(granted).error());
@@ -60,12 +60,32 @@ Result<void> PortalSession::notify(bool release, const char* member, const char*
     }
     return {};
   };
-  return bus_->run<void>(std::move(task), kCallWait);
+  return bus_->start<void>(std::move(task), kCallWait);
 }
 
+template <class... Args>
+Result<void> PortalSession::notify(bool release, const char* member, const char* signature,
+                                   Args... args) {
+  auto started = start_notify(release, member, signature, args...);
+  if (!started) return fail(std::move(started).error());
+  return started->wait();
+}
+
+// A key's answer is waited for before the next key goes out, not before its call returns: the
+// key delay then counts from the moment the event went out, and the round trip (through the
+// portal to the compositor and back) runs during that pause instead of ahead of it. Other
+// events go out behind the key on the same connection, in order. A key the portal refused is
+// the next key's error; the log says so at once.
 Result<void> PortalSession::keycode(std::uint32_t evdev_key, bool down) {
-  return notify(!down, "NotifyKeyboardKeycode", "oa{sv}iu", static_cast<std::int32_t>(evdev_key),
-                static_cast<std::uint32_t>(down ? 1 : 0));
+  std::lock_guard lock(key_mutex_);
+  Result<void> earlier;
+  if (key_answer_.pending()) earlier = key_answer_.wait();
+  auto sent =
+      start_notify(!down, "NotifyKeyboardKeycode", "oa{sv}iu", static_cast<std::int32_t>(evdev_key),
+                   static_cast<std::uint32_t>(down ? 1 : 0));
+  if (!sent) return fail(std::move(sent).error());
+  key_answer_ = std::move(*sent);
+  return earlier;
 }
 
 Result<void> PortalSession::button(std::uint32_t code, bool down) {

@@ -260,9 +260,10 @@ void PortalSession::started(sd_bus* bus, sd_bus_message* results) {
     status_.streams = std::move(streams);
     count = status_.streams.size();
     // Mutter adds the session's virtual devices to its seat a moment after they exist, and
-    // nothing on the bus tells when: events sent before are dropped without an error (measured
-    // on mutter 43: a key right after Start never arrived, the same key a moment later did).
-    // The first page events wait out this short bound instead of being lost.
+    // nothing on the bus tells when: on a seat that had no keyboard (or pointer) before, events
+    // sent before reach no client (measured on mutter 43: a key right after Start never
+    // arrived, the same key a moment later did). The seat says when it has them; the input
+    // layer waits for that, at most until this bound.
     usable_from_ = std::chrono::steady_clock::now() + kStartSettle;
     changed_.notify_all();
   }
