@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ Result<std::shared_ptr<PortalBus>> PortalBus::open() {
   bus->unique_name_ = unique;
   bus->wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (bus->wake_fd_ < 0) return fail(fmt::format("eventfd: {}", std::strerror(errno)));
+  bus->epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
+  if (bus->epoll_fd_ < 0) return fail(fmt::format("epoll_create1: {}", std::strerror(errno)));
+  epoll_event wake{.events = EPOLLIN, .data = {.fd = bus->wake_fd_}};
+  epoll_event socket{.events = 0, .data = {.fd = sd_bus_get_fd(raw)}};
+  if (::epoll_ctl(bus->epoll_fd_, EPOLL_CTL_ADD, bus->wake_fd_, &wake) != 0 ||
+      ::epoll_ctl(bus->epoll_fd_, EPOLL_CTL_ADD, socket.data.fd, &socket) != 0) {
+    return fail(fmt::format("epoll_ctl: {}", std::strerror(errno)));
+  }
   bus->thread_ = std::thread([raw_self = bus.get()] { raw_self->loop(); });
   return bus;
 }
@@ -47,6 +56,7 @@ PortalBus::~PortalBus() {
   if (thread_.joinable()) thread_.join();
   tasks_.clear();  // their promises break: a waiter learns the bus is gone
   if (wake_fd_ >= 0) ::close(wake_fd_);
+  if (epoll_fd_ >= 0) ::close(epoll_fd_);
 }
 
 bool PortalBus::post(Task task) {
@@ -64,9 +74,48 @@ void PortalBus::post_after(std::chrono::milliseconds delay, Task task) {
   timers_.emplace_back(Clock::now() + delay, std::move(task));
 }
 
+void PortalBus::watch_bus(std::uint32_t events) {
+  if (events == watched_ || lost()) return;
+  epoll_event socket{.events = events, .data = {.fd = sd_bus_get_fd(bus_.get())}};
+  if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, socket.data.fd, &socket) == 0) watched_ = events;
+}
+
+std::uint32_t PortalBus::wanted_events() {
+  const int events = sd_bus_get_events(bus_.get());
+  if (events < 0) return 0;
+  std::uint32_t wanted = 0;
+  if ((events & POLLIN) != 0) wanted |= EPOLLIN;
+  if ((events & POLLOUT) != 0) wanted |= EPOLLOUT;
+  return wanted;
+}
+
+Result<void> PortalBus::borrow(const std::function<Result<void>(sd_bus*)>& call,
+                               std::chrono::milliseconds timeout, bool waits) {
+  if (on_bus_thread()) return fail("a borrowed call from the bus thread");
+  std::unique_lock lock(bus_mutex_, std::defer_lock);
+  if (!lock.try_lock_for(timeout)) {
+    return fail(fmt::format("the desktop portal did not answer within {} ms", timeout.count()));
+  }
+  if (lost()) return fail("the session bus connection is closed");
+  if (waits) watch_bus(0);
+  Result<void> result = call(bus_.get());
+  // Messages the call read past its answer wait in sd-bus's queue, which the socket no longer
+  // announces: the bus thread is woken for them. It is so for a timeout of 0.
+  std::uint64_t until = UINT64_MAX;
+  const bool queued = sd_bus_get_timeout(bus_.get(), &until) > 0 && until == 0;
+  watch_bus(wanted_events());
+  lock.unlock();
+  if (queued) {
+    const std::uint64_t one = 1;
+    (void)::write(wake_fd_, &one, sizeof one);
+  }
+  return result;
+}
+
 void PortalBus::loop() {
   sd_bus* bus = bus_.get();
   for (;;) {
+    std::unique_lock bus_lock(bus_mutex_);
     std::deque<Task> ready;
     {
       std::lock_guard lock(tasks_mutex_);
@@ -83,7 +132,7 @@ void PortalBus::loop() {
     });
     for (Task& task : due) task(bus);
     // Everything queued is dispatched before sleeping: a blocking call inside a task may have
-    // read signals off the socket that poll would not see again.
+    // read signals off the socket that the socket would not announce again.
     int r = 0;
     while (!lost() && (r = sd_bus_process(bus, nullptr)) > 0) {
     }
@@ -91,9 +140,11 @@ void PortalBus::loop() {
       lost_.store(true, std::memory_order_release);
       logging::emit(logging::Level::Warn, "quorvane_rc_stub::portal", "session bus connection lost",
                     {{"error", logging::Display{std::strerror(-r)}}});
+      // A broken socket stays readable: it is watched no more.
+      epoll_event none{};
+      (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, sd_bus_get_fd(bus), &none);
       if (on_lost_) on_lost_();
     }
-    pollfd fds[2] = {{wake_fd_, POLLIN, 0}, {-1, 0, 0}};
     int timeout_ms = -1;
     for (const auto& timer : timers_) {
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(timer.first - Clock::now());
@@ -101,8 +152,7 @@ void PortalBus::loop() {
       timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
     }
     if (!lost()) {
-      fds[1].fd = sd_bus_get_fd(bus);
-      fds[1].events = static_cast<short>(sd_bus_get_events(bus));
+      watch_bus(wanted_events());
       std::uint64_t until = 0;
       if (sd_bus_get_timeout(bus, &until) >= 0 && until != UINT64_MAX) {
         timespec now{};
@@ -114,8 +164,12 @@ void PortalBus::loop() {
         timeout_ms = timeout_ms < 0 ? ms : std::min(timeout_ms, ms);
       }
     }
-    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, timeout_ms) < 0 && errno != EINTR) return;
-    if ((fds[0].revents & POLLIN) != 0) {
+    bus_lock.unlock();
+    epoll_event events[2];
+    const int n = ::epoll_wait(epoll_fd_, events, 2, timeout_ms);
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != wake_fd_) continue;
       std::uint64_t count = 0;
       (void)::read(wake_fd_, &count, sizeof count);
     }

@@ -1,7 +1,8 @@
 #pragma once
-// One connection to the session bus with a thread of its own that owns it: sd-bus handles are not
-// thread-safe, so every use of the bus is a task run on that thread, in the order posted. Signal
-// handlers and replies run there too. Mirrors the Wayland connection's event thread.
+// One connection to the session bus with a thread of its own that runs it: sd-bus handles are not
+// thread-safe, so the bus is used under one lock, by tasks run on that thread in the order posted
+// (signal handlers and asynchronous replies run there too) or by a caller that borrows it for one
+// call. Mirrors the Wayland connection's event thread.
 
 #include <fmt/format.h>
 
@@ -44,8 +45,8 @@ class PortalBus {
 
   /// Runs `task` on the bus thread later. False when the thread has stopped.
   bool post(Task task);
-  /// Runs `task` on the bus thread once `delay` has passed (bus thread only, like every timer of
-  /// a request).
+  /// Runs `task` on the bus thread once `delay` has passed (with the bus: from a task, a handler
+  /// or a borrower's call, like every timer of a request).
   void post_after(std::chrono::milliseconds delay, Task task);
   /// A task's result, to be waited for later (see start()). Empty when default-made.
   template <class T>
@@ -105,6 +106,25 @@ class PortalBus {
     }
     return answer;
   }
+  /// An answer `future` gives, waited for at most `timeout` from now.
+  template <class T>
+  static Answer<T> awaiting(std::future<Result<T>> future, std::chrono::milliseconds timeout) {
+    Answer<T> answer;
+    answer.future_ = std::move(future);
+    answer.deadline_ = Clock::now() + timeout;
+    answer.timeout_ = timeout;
+    return answer;
+  }
+
+  /// Makes `call` with the bus on the calling thread, as the bus thread's next task would, but
+  /// without the two hand-overs: waits for a task the bus thread is running, at most `timeout`.
+  /// While a call that `waits` for its answer runs, the bus thread does not watch the socket, so
+  /// that the answer wakes only the caller. What the call reads past its answer is dispatched on
+  /// the bus thread, as are the replies of calls it sends without waiting. Never from the bus
+  /// thread.
+  Result<void> borrow(const std::function<Result<void>(sd_bus*)>& call,
+                      std::chrono::milliseconds timeout, bool waits);
+
   /// start(), then waits for the answer.
   template <class T>
   Result<T> run(std::function<Result<T>(sd_bus*, Clock::time_point deadline)> task,
@@ -123,10 +143,18 @@ class PortalBus {
   std::string unique_name_;
   std::atomic<bool> lost_{false};
   std::function<void()> on_lost_;
+  // Held while the bus is used: by the bus thread but for its wait, and by a borrower.
+  std::timed_mutex bus_mutex_;
+  int epoll_fd_ = -1;          // the wake-up and the bus socket, which the bus thread waits on
+  std::uint32_t watched_ = 0;  // the socket's events in epoll_fd_ (under bus_mutex_)
+  /// Watches the socket for `events` (epoll's bits); under bus_mutex_.
+  void watch_bus(std::uint32_t events);
+  /// The socket events sd-bus waits for now, as epoll's bits; under bus_mutex_.
+  std::uint32_t wanted_events();
   std::mutex tasks_mutex_;
   std::deque<Task> tasks_;
   bool stopping_ = false;
-  std::vector<std::pair<Clock::time_point, Task>> timers_;  // bus thread only
+  std::vector<std::pair<Clock::time_point, Task>> timers_;  // under bus_mutex_
   int wake_fd_ = -1;  // an eventfd that ends the thread's poll
   std::thread thread_;
 };

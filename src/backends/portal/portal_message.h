@@ -1,6 +1,7 @@
 #pragma once
 // Writing and reading the portal's D-Bus messages: method calls sent without waiting, option
-// dictionaries, and the a{sv} results a Response carries. Bus thread only, like every sd-bus call.
+// dictionaries, and the a{sv} results a Response carries. With the bus held (PortalBus), like
+// every sd-bus call.
 
 #include <chrono>
 #include <cstdint>

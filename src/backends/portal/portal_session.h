@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,8 +53,9 @@ struct ConsentStatus {
 /// The dialog's switch that GNOME leaves off in every new dialog, as the user reads it.
 inline constexpr std::string_view kInteractionSwitch = "Allow remote interaction";
 
-/// Thread-safe. The bus thread runs the requests and the signal handlers; input calls block their
-/// caller until the portal answered.
+/// Thread-safe. The bus thread runs the requests and the signal handlers; input calls are made on
+/// their caller's thread with the bus borrowed, and block it until the portal answered (a key,
+/// until the next key).
 class PortalSession : public std::enable_shared_from_this<PortalSession> {
  public:
   /// Connects to the session bus and reads what the portal offers; asks nothing yet.
@@ -141,14 +143,22 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   void session_lost(sd_bus* bus, const std::string& handle, std::string detail);
   /// Marks a granted session ended (one more revocation); false when none was granted.
   bool end_granted(std::string detail);
-  /// Sends `member`(o session, a{sv} {}, args...); the answer waits for the reply. A release
+  /// Sends `member`(o session, a{sv} {}, args...) and waits for the reply. A release
   /// (`release`) still goes out on a session kept open for releases.
   template <class... Args>
-  Result<PortalBus::Answer<void>> start_notify(bool release, const char* member,
-                                               const char* signature, Args... args);
-  /// start_notify, then waits for the reply.
-  template <class... Args>
   Result<void> notify(bool release, const char* member, const char* signature, Args... args);
+  /// What a Notify call's reply (`r` < 0 with error `e` and its `text` when refused) means for
+  /// the session: a refusal that says the session lost its streams or devices ends the grant.
+  /// With the bus (a task, a handler or a borrower).
+  Result<void> notify_outcome(sd_bus* bus, const std::string& handle, const char* member, int r,
+                              const sd_bus_error* e, const std::string& text);
+  /// What a key sent without waiting needs when its answer comes, on the bus thread.
+  struct KeyReply {
+    PortalSession* session;
+    std::string handle;
+    std::promise<Result<void>> answered;
+  };
+  static int key_answered(sd_bus_message* m, void* data, sd_bus_error* unused);
   /// The session handle to send on.
   Result<std::string> granted_session(bool release);
 
@@ -170,6 +180,6 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   // The answer of the last key sent, which the next key waits for.
   std::mutex key_mutex_;
   PortalBus::Answer<void> key_answer_;
-  // Bus thread only: the request in progress.
+  // With the bus only (its thread, or an input call that borrowed it): the request in progress.
   std::unique_ptr<Flow> flow_;
 };

@@ -1,6 +1,7 @@
 #pragma once
 // What the files of PortalSession share: the request in progress and then the running session's
-// subscriptions (bus thread only), the names of the request's steps, and the log target.
+// subscriptions (with the bus only: on its thread or in a borrowed call), the names of the
+// request's steps, and the log target.
 
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ inline std::string_view step_name(int step) {
 
 }  // namespace portal
 
-// The request in progress, and then the running session's subscriptions. Bus thread only.
+// The request in progress, and then the running session's subscriptions. With the bus only.
 struct PortalSession::Flow {
   bool with_sources = true;
   bool retried = false;  // a Start without screen casting after one with it failed
