@@ -104,6 +104,8 @@ KwinInput::~KwinInput() {
   // A compositor that sees the hang-up drops what it had not read yet, and KWin keeps a key held
   // by a fake-input client that went away: the releases must have been taken first.
   if (!connection_->lost()) (void)released_before(kReleaseSettle);
+  if (key_taken_ != nullptr) wl_callback_destroy(key_taken_);
+  if (key_queue_ != nullptr) wl_event_queue_destroy(key_queue_);
   if (seat_ != nullptr) wl_proxy_destroy(reinterpret_cast<wl_proxy*>(seat_));
   seat_keymap_.reset();  // after the seat, whose listener reaches it
   // The protocol has no destructor request: the object ends with the connection.
@@ -224,17 +226,61 @@ Result<void> KwinInput::notch(ScrollAxis axis, bool positive) {
 
 Result<void> KwinInput::key(std::uint32_t evdev_key, bool down) {
   if (auto ok = alive(); !ok) return ok;
+  // A closing layer's releases are taken by the one round trip that follows them.
+  if (!closing_) await_taken();
   org_kde_kwin_fake_input_keyboard_key(
       fake_input_, evdev_key,
       down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
   if (auto flushed = sent(); !flushed) return flushed;
   std::erase(held_keys_, evdev_key);
   if (down) held_keys_.push_back(evdev_key);
-  // One round trip per key: flooded with fake-input keys (a long text, two pages typing at
-  // once), KWin was seen to stop delivering keys to clients with one left pressed there. A
-  // compositor slow to answer is not a failed key.
-  if (!closing_) (void)connection_->sync(kKeyPace);
+  if (!closing_) ask_taken();
   return {};
+}
+
+// One round trip per key: flooded with fake-input keys (a long text, two pages typing at once),
+// KWin was seen to stop delivering keys to clients with one left pressed there. The round trip
+// is asked for as the key goes out and waited for before the next key: the key delay then counts
+// from the key, and KWin's answer comes during it. The answer is read by whoever reads the
+// connection (its owner, between calls) into a queue of this layer's own. A compositor slow to
+// answer is not a failed key.
+void KwinInput::ask_taken() {
+  wl_display* display = connection_->display();
+  if (key_queue_ == nullptr) key_queue_ = wl_display_create_queue(display);
+  if (key_queue_ == nullptr) {
+    (void)connection_->sync(kKeyPace);
+    return;
+  }
+  auto* wrapper = static_cast<wl_display*>(wl_proxy_create_wrapper(display));
+  if (wrapper == nullptr) {
+    (void)connection_->sync(kKeyPace);
+    return;
+  }
+  wl_proxy_set_queue(reinterpret_cast<wl_proxy*>(wrapper), key_queue_);
+  key_taken_ = wl_display_sync(wrapper);
+  wl_proxy_wrapper_destroy(wrapper);
+  if (key_taken_ == nullptr) return;
+  static const wl_callback_listener listener{[](void* data, wl_callback* callback, std::uint32_t) {
+    auto* self = static_cast<KwinInput*>(data);
+    wl_callback_destroy(callback);
+    if (self->key_taken_ == callback) self->key_taken_ = nullptr;
+  }};
+  wl_callback_add_listener(key_taken_, &listener, this);
+  (void)connection_->flush();
+}
+
+void KwinInput::await_taken() {
+  if (key_taken_ == nullptr) return;
+  wl_display* display = connection_->display();
+  (void)wl_display_dispatch_queue_pending(display, key_queue_);
+  if (key_taken_ == nullptr) return;
+  // Not read yet: a round trip of the connection's own reads for it, and KWin answers in order.
+  (void)connection_->sync(kKeyPace);
+  (void)wl_display_dispatch_queue_pending(display, key_queue_);
+  if (key_taken_ != nullptr) {
+    wl_callback_destroy(key_taken_);  // given up on
+    key_taken_ = nullptr;
+  }
 }
 
 Result<KeymapInForce> KwinInput::keymap() {

@@ -25,6 +25,8 @@
 #include "wayland/wayland_connection.h"
 
 struct org_kde_kwin_fake_input;
+struct wl_callback;
+struct wl_event_queue;
 struct wl_seat;
 
 namespace kwin {
@@ -81,6 +83,10 @@ class KwinInput final : public VirtualInput {
   /// Waits, at most `timeout`, until the compositor has taken everything sent so far.
   Result<void> released_before(std::chrono::milliseconds timeout);
   Result<void> sent();
+  /// Asks KWin to answer once it has taken the key just sent, without waiting.
+  void ask_taken();
+  /// Waits, at most kKeyPace, for the answer ask_taken asked for.
+  void await_taken();
 
   std::shared_ptr<WaylandConnection> connection_;
   org_kde_kwin_fake_input* fake_input_ = nullptr;
@@ -91,7 +97,9 @@ class KwinInput final : public VirtualInput {
   std::vector<std::uint32_t> held_keys_;     // pressed and not released, in order
   std::vector<std::uint32_t> held_buttons_;  // likewise
 
-  mutable std::mutex keymap_mutex_;  // the event thread reports the seat's keymaps
+  wl_event_queue* key_queue_ = nullptr;  // where the answers ask_taken asks for arrive
+  wl_callback* key_taken_ = nullptr;     // the answer awaited; null once it came
+  mutable std::mutex keymap_mutex_;      // the event thread reports the seat's keymaps
   std::shared_ptr<const Keymap> keymap_;
 };
 
