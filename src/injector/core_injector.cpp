@@ -51,12 +51,11 @@ CoreInjector::CoreInjector(std::unique_ptr<InputDevice> device,
                            std::unique_ptr<ClipboardLayer> clipboard)
     : clipboard_(std::move(clipboard)), device_(std::move(device)) {}
 
-void CoreInjector::on_owner(std::function<void()> work) {
-  if (InjectorOwner* owner = owner_.load(); owner != nullptr) {
-    owner->post(std::move(work));
-  } else {
-    work();
-  }
+bool CoreInjector::post_to_owner(std::function<void()> work) {
+  InjectorOwner* owner = owner_.load();
+  if (owner == nullptr) return false;
+  owner->post(std::move(work));
+  return true;
 }
 
 Result<void> CoreInjector::move_to(float x, float y) {

@@ -74,8 +74,9 @@ class CoreInjector : public Injector {
   static constexpr int kMaxNotchesPerEvent = 100;
 
  protected:
-  /// Runs `work` on the injector's owner, or in place where it has none.
-  void on_owner(std::function<void()> work);
+  /// Hands `work` to the injector's owner; false, with `work` dropped, while it has none (before
+  /// it started, after it stopped).
+  bool post_to_owner(std::function<void()> work);
 
  private:
   struct WheelAccum {

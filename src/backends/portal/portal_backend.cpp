@@ -5,8 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <stop_token>
-#include <thread>
 
 #include "backends/portal/portal_input.h"
 #include "backends/portal/portal_session.h"
@@ -65,24 +63,19 @@ class PortalInjector final : public CoreInjector {
     logging::emit(Level::Info, kTarget,
                   "PortalInjector ready \u2014 real OS input injection through the desktop "
                   "portal once remote control is granted (Wayland)");
-    // Its own thread: the bus thread that sees the revocation cannot wait for an input call
-    // that may itself be waiting for the bus thread.
     session_ = session;
     connection_ = std::move(connection);
     session->set_releaser(true);
-    watcher_ = std::jthread([this, session = std::move(session)](std::stop_token stop) {
-      std::uint64_t seen = session->status().revocations;
-      while (!stop.stop_requested()) {
-        const std::uint64_t now = session->wait_revocation(seen, stop);
-        if (now == seen) continue;
-        seen = now;
-        // The desktop loop owns what is held: the release is made there, and the session told
-        // once it is done.
-        on_owner([this, session, now] {
-          (void)release_all();
-          session->released(now);
-        });
-      }
+    // The release is the desktop loop's, which owns what is held: the bus thread that sees the
+    // grant end cannot wait for input calls, which may themselves wait for the bus. The session
+    // is told once it is done. With no loop to run it nothing is held, and the session closes
+    // after its wait for a release.
+    std::weak_ptr<PortalSession> watched = session;
+    session->on_revocation([this, watched](std::uint64_t revocation) {
+      (void)post_to_owner([this, watched, revocation] {
+        (void)release_all();
+        if (auto alive = watched.lock()) alive->released(revocation);
+      });
     });
   }
   void set_owner(InjectorOwner* owner) override {
@@ -90,15 +83,13 @@ class PortalInjector final : public CoreInjector {
     if (connection_) connection_->adopt(owner);
   }
   ~PortalInjector() override {
-    watcher_.request_stop();
-    if (watcher_.joinable()) watcher_.join();
+    session_->on_revocation({});
     session_->set_releaser(false);
   }
 
  private:
   std::shared_ptr<PortalSession> session_;
   std::shared_ptr<WaylandConnection> connection_;
-  std::jthread watcher_;
 };
 
 std::string desktop_name(const ProbeEnvironment& environment) {

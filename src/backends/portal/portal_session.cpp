@@ -33,7 +33,10 @@ Result<std::shared_ptr<PortalSession>> PortalSession::open() {
   session->bus_->on_lost([self] {
     self->flow_.reset();
     std::lock_guard lock(self->mutex_);
-    if (self->status_.state == Consent::Granted) ++self->status_.revocations;
+    if (self->status_.state == Consent::Granted) {
+      ++self->status_.revocations;
+      if (self->revoked_) self->revoked_(self->status_.revocations);
+    }
     if (self->status_.state == Consent::Granted || self->status_.state == Consent::Asking) {
       self->status_.state = Consent::Failed;
       self->status_.detail = "the session bus connection was lost";
@@ -122,6 +125,11 @@ ConsentStatus PortalSession::wait_answer(std::chrono::milliseconds timeout) cons
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, timeout, [&] { return status_.state != Consent::Asking; });
   return status_;
+}
+
+void PortalSession::on_revocation(std::function<void(std::uint64_t)> revoked) {
+  std::lock_guard lock(mutex_);
+  revoked_ = std::move(revoked);
 }
 
 std::uint64_t PortalSession::wait_revocation(std::uint64_t seen, std::stop_token stop) const {

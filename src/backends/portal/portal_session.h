@@ -78,6 +78,10 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   /// Waits until a granted session has ended since `seen` revocations, or until `stop`. Returns
   /// the revocation count then.
   std::uint64_t wait_revocation(std::uint64_t seen, std::stop_token stop) const;
+  /// Runs `revoked` with the revocation count each time a granted session ends, on the thread
+  /// that saw it end (the bus thread), with the session's lock held: it must only hand the
+  /// release on. An empty function stops the calls; once this returns, none runs.
+  void on_revocation(std::function<void(std::uint64_t revocation)> revoked);
   /// Whether something releases held input when a grant ends (the injector's watcher). A session
   /// whose streams vanished keeps its devices until then: mutter may keep a button down.
   void set_releaser(bool present) { releaser_.store(present, std::memory_order_release); }
@@ -172,6 +176,7 @@ class PortalSession : public std::enable_shared_from_this<PortalSession> {
   std::string session_handle_;       // the portal session asked for or running; empty when none
   std::string releasing_handle_;     // a lost session kept open for releases; empty when none
   std::uint64_t releasing_for_ = 0;  // the revocation it was kept for
+  std::function<void(std::uint64_t)> revoked_;  // under mutex_
   std::chrono::steady_clock::time_point asked_at_{};
   std::chrono::steady_clock::time_point usable_from_{};
   std::atomic<bool> releaser_{false};

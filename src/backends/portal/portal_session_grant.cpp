@@ -49,6 +49,7 @@ bool PortalSession::end_granted(std::string detail) {
   status_.detail = std::move(detail);
   ++status_.revocations;
   session_handle_.clear();
+  if (revoked_) revoked_(status_.revocations);
   changed_.notify_all();
   return true;
 }
@@ -81,6 +82,7 @@ void PortalSession::session_lost(sd_bus* bus, const std::string& handle, std::st
     // out through them before the session is closed.
     close_portal_session(bus, std::exchange(releasing_handle_, handle));
     releasing_for_ = revocation;
+    if (revoked_) revoked_(revocation);
     changed_.notify_all();
   }
   flow_.reset();
