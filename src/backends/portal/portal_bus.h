@@ -143,8 +143,36 @@ class PortalBus {
   std::string unique_name_;
   std::atomic<bool> lost_{false};
   std::function<void()> on_lost_;
+  /// A lock that can be waited for with a deadline. std::timed_mutex's timed lock is one that
+  /// ThreadSanitizer does not see, and it would report every unlock after one.
+  class TimedLock {
+   public:
+    void lock() {
+      std::unique_lock guard(mutex_);
+      free_.wait(guard, [&] { return !held_; });
+      held_ = true;
+    }
+    bool try_lock_for(std::chrono::milliseconds timeout) {
+      std::unique_lock guard(mutex_);
+      if (!free_.wait_for(guard, timeout, [&] { return !held_; })) return false;
+      held_ = true;
+      return true;
+    }
+    void unlock() {
+      {
+        std::lock_guard guard(mutex_);
+        held_ = false;
+      }
+      free_.notify_one();
+    }
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool held_ = false;
+  };
   // Held while the bus is used: by the bus thread but for its wait, and by a borrower.
-  std::timed_mutex bus_mutex_;
+  TimedLock bus_mutex_;
   int epoll_fd_ = -1;          // the wake-up and the bus socket, which the bus thread waits on
   std::uint32_t watched_ = 0;  // the socket's events in epoll_fd_ (under bus_mutex_)
   /// Watches the socket for `events` (epoll's bits); under bus_mutex_.
