@@ -3,20 +3,25 @@
 // - The main thread runs start-up, then the acceptor and the stop signals (main/server.cpp).
 // - The network loop (one thread, one io_context) runs admission, handshakes and every session:
 //   reads, decoding and replies. It never waits for a desktop: a session hands each call to the
-//   desktop loop or a worker and awaits the answer, so its own messages stay in order while
-//   other pages, handshakes and greetings go on.
+//   desktop loop or a worker and awaits the answer (a pointer call's only answer is its error,
+//   which comes back in order with the page's other replies), so its own messages stay in order
+//   while other pages, handshakes and greetings go on.
 // - The desktop loop (DesktopLoop, one thread, its own io_context) owns the Injector: every
 //   device, the held-input core, the keymaps and every text being typed. Nothing else calls it,
 //   so that state needs no lock. The key delay and the pause between typed characters are
 //   timers on this loop, and a text yields after each character, so that another page's key or
-//   text takes its turn between two characters.
+//   text takes its turn between two characters. The Wayland connection of the injector is read
+//   here too (InjectorOwner::watch_readable), and work a backend starts itself (a portal grant
+//   taken back) is posted here.
 // - Workers: the clipboard's one thread, which makes the clipboard calls one at a time (a slow
 //   owner may take seconds), and the probe's pool, for permission probes and consent prompts.
 //   Each call is one awaitable job. A desktop that stops answering holds these and the desktop
 //   loop, never the network loop.
 // - Threads of the desktop libraries, each behind its backend: the X selection owner (answers
-//   other clients' pastes), the portal's D-Bus thread, a Wayland connection's event reader; and
-//   the logger's writer.
+//   other clients' pastes), a thread per Wayland paste being served (a bounded number), the
+//   portal's D-Bus thread (signals, and the answers of calls sent without waiting); and the
+//   logger's writer. A Wayland connection reads on a thread of its own only until the desktop
+//   loop adopts it.
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
