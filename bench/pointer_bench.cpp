@@ -35,6 +35,7 @@
 
 #include "backends/x11/desktop_injector.h"
 #include "backends/x11/x11_error_handlers.h"
+#include "bench_figures.h"
 #include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
@@ -109,19 +110,7 @@ float number_after(std::string_view text, std::string_view key) {
   }
 }
 
-/// CPU time a process has used so far, summed over its threads, in nanoseconds (the scheduler's
-/// own count, not the tick-based one of /proc/PID/stat).
-double cpu_ns(pid_t pid) {
-  double total = 0;
-  std::error_code ec;
-  for (const auto& task :
-       std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-    std::ifstream schedstat(task.path() / "schedstat");
-    double on_cpu = 0;
-    if (schedstat >> on_cpu) total += on_cpu;
-  }
-  return total;
-}
+using bench::cpu_ns;
 
 // Sees pointer motion and keys as the server reports them: events on a focused window covering
 // the screen.
