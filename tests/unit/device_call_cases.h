@@ -22,6 +22,8 @@ struct Case {
   std::vector<std::string> wlroots;
 };
 
+inline constexpr KeyMods kEveryModifier{true, true, true, true};
+
 inline const std::vector<Case>& cases() {
   static const std::vector<Case> rows = {
       {"left down at the origin",
@@ -65,9 +67,7 @@ inline const std::vector<Case>& cases() {
        {"click 5", "click 5", "click 6"},
        {"notch v +", "notch v +", "notch h -"}},
       {"modifiers",
-       [](Injector& i) {
-         return i.key(0x2C, true, KeyMods{true, true, true, true});
-       },
+       [](Injector& i) { return i.key(0x2C, true, kEveryModifier); },
        {"key Shift_L down", "key Control_L down", "key Alt_L down", "key Super_L down",
         "key 0x20 down"},
        {"key Shift down", "key Ctrl down", "key Alt down", "key Meta down", "key 57 down"}},
@@ -76,9 +76,7 @@ inline const std::vector<Case>& cases() {
        {"key Shift_L up", "key Control_L up", "key Alt_L up", "key Super_L up", "key Alt_L up"},
        {"key Shift up", "key Ctrl up", "key Alt up", "key Meta up", "key Alt up"}},
       {"modifiers again",
-       [](Injector& i) {
-         return i.key(0x04, true, KeyMods{true, true, true, true});
-       },
+       [](Injector& i) { return i.key(0x04, true, kEveryModifier); },
        {"key Shift_L down", "key Control_L down", "key Alt_L down", "key Super_L down",
         "key a down"},
        {"key Shift down", "key Ctrl down", "key Alt down", "key Meta down", "key a down"}},
