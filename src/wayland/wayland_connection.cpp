@@ -155,8 +155,9 @@ void WaylandConnection::adopt(InjectorOwner* owner) {
   owner->watch_readable(wl_display_get_fd(display_), [this] { return read_available(); });
 }
 
-// Called when the socket has data: reads all of it, dispatching as it goes, so that a watch that
-// only hears of new data misses none.
+// Called when the socket has data, by the event thread or the owner's watch: dispatches what is
+// queued, then reads all there is, dispatching as it goes, so that a watch that only hears of
+// new data misses none.
 bool WaylandConnection::read_available() {
   const int fd = wl_display_get_fd(display_);
   for (;;) {
@@ -210,40 +211,15 @@ void WaylandConnection::run_events() {
       self.events_read_.notify_all();
     }
   } wake_waiters{*this};
+  // What is queued already is dispatched before the first wait, and what is to send is sent.
+  if (!read_available()) return;
   while (true) {
-    {
-      std::lock_guard lock(events_mutex_);
-      while (wl_display_prepare_read(display_) != 0) {
-        if (wl_display_dispatch_pending(display_) < 0) {
-          mark_lost();
-          return;
-        }
-      }
-    }
-    (void)flush();
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
     const int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) {
-      wl_display_cancel_read(display_);
-      continue;
-    }
-    if (ready < 0 || (fds[1].revents & POLLIN) != 0) {
-      wl_display_cancel_read(display_);
-      return;
-    }
-    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-      wl_display_cancel_read(display_);
-      continue;
-    }
-    {
-      std::lock_guard lock(events_mutex_);
-      if (wl_display_read_events(display_) < 0 || wl_display_dispatch_pending(display_) < 0) {
-        mark_lost();
-        return;
-      }
-      ++reads_;
-    }
-    events_read_.notify_all();
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[1].revents & POLLIN) != 0) return;
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+    if (!read_available()) return;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "portal_page.h"
 #include "support/process.h"
 #include "support/stub.h"
 #include "support/ws_client.h"
@@ -24,10 +25,6 @@ using namespace testing_support;
 using namespace std::chrono_literals;
 
 namespace {
-
-bool granted_in(const std::string& message) {
-  return message.find(R"("wayland_inject":true)") != std::string::npos;
-}
 
 bool contains(const std::string& text, const std::string& needle) {
   return text.find(needle) != std::string::npos;
@@ -53,12 +50,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     ++count;
   }
   return count;
-}
-
-// Answered only after every message before it is done.
-void barrier(WsClient& page) {
-  page.send_text(R"({"kind":"rc-clip-request"})");
-  page.read_text();
 }
 
 // A state directory of the test's own, where the stub keeps the portal's token.
